@@ -181,8 +181,9 @@ struct Road {
     void progress(double fraction, const std::string& message) const {
         if (context.onProgressUpdate) context.onProgressUpdate(fraction, message);
     }
+    // Items run side by side: every line names its item first.
     void log(const std::string& line) const {
-        if (context.log) context.log(line);
+        if (context.log) context.log(fileName() + ": " + line);
     }
     std::string resolve(const StringMap& variables) const {
         return TokenRenamer::resolveStem(context.configuration.namingPattern, item, context.itemIndex,
@@ -263,7 +264,7 @@ struct Road {
             const Raster8 normal = NormalMapGenerator::fromHeight(height, preset.normalStrength, preset.normalTarget, true);
             const std::string name = own->first + "_Normal" + fileTag(preset.normalTarget) + ".png";
             outputs.write(normal, name);
-            log(fileName() + ": no normal map found, made " + name + " from the height map");
+            log("no normal map found, made " + name + " from the height map");
         }
         return finish(outputs);
     }
@@ -293,7 +294,7 @@ struct Road {
     std::vector<fs::path> normalFromHeight() const {
         const auto [stem, namedLikeHeight] = NormalMapGenerator::stem(item.sourceURL);
         if (!namedLikeHeight)
-            log(fileName() + ": not named like a height map (_Height, _Disp, _Bump); treated as one");
+            log("not named like a height map (_Height, _Disp, _Bump); treated as one");
         progress(0.4, "Building normal map...");
         RasterF height;
         try {
@@ -343,7 +344,7 @@ struct Road {
         }
         OutputSet outputs(item, context, {item.sourceURL});
         if (result.isSeamless()) {
-            log(fileName() + ": tiles seamlessly");
+            log("tiles seamlessly");
             return finish(outputs);
         }
         const std::string previewName = item.originalFileName + "_Tiled2x2.png";
@@ -364,12 +365,12 @@ struct Road {
 
 std::vector<fs::path> MapforgePreset::process(const BatchItem& item, const ProcessingContext& context) const {
     Road road{*this, item, context};
-    const auto log = [&](const std::string& line) {
-        if (context.log) context.log(line);
-    };
     const std::string name = item.sourceURL.filename().string();
+    const auto log = [&](const std::string& line) {
+        if (context.log) context.log(name + ": " + line);
+    };
     // libvips' warnings about this item go to its log.
-    VipsLogSink vipsLog([&](const std::string& line) { log(name + ": libvips: " + line); });
+    VipsLogSink vipsLog([&](const std::string& line) { log("libvips: " + line); });
     const ScopedVipsLogSink routed(&vipsLog);
     std::string reason;
     try {
@@ -389,16 +390,16 @@ std::vector<fs::path> MapforgePreset::process(const BatchItem& item, const Proce
     } catch (const vips::VError& e) {
         // A library's exception becomes one line naming the file; its detail goes to the log.
         const std::string detail = e.what();
-        log(name + ": libvips: " + detail.substr(0, detail.find('\n')));
+        log("libvips: " + detail.substr(0, detail.find('\n')));
         reason = "the image library failed";
     } catch (const std::bad_alloc&) {
         reason = "there is not enough memory";
     } catch (const fs::filesystem_error& e) {
-        log(name + ": " + e.what());
+        log(e.what());
         reason = e.path1().filename().string() + ": " + writeFailureReason(e.path1(), e.code());
     } catch (const std::exception& e) {
         const std::string detail = e.what();
-        log(name + ": " + detail.substr(0, detail.find('\n')));
+        log(detail.substr(0, detail.find('\n')));
         reason = "an unexpected error occurred";
     }
     throw Error("Could not process " + name + " (" + rawValue(operationalMode) + "): " + reason + ".");

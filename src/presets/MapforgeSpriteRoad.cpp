@@ -198,10 +198,11 @@ MapforgePreset::SpriteFileNames MapforgePreset::spriteFileNames(const std::strin
 
 std::vector<fs::path> processSpriteSheet(const MapforgePreset& preset, const BatchItem& item,
                                          const ProcessingContext& context) {
-    auto log = [&](const std::string& line) {
-        if (context.log) context.log(line);
-    };
     const std::string fileName = item.sourceURL.filename().string();
+    // Items run side by side: every line names its item first.
+    auto log = [&](const std::string& line) {
+        if (context.log) context.log(fileName + ": " + line);
+    };
     const MapforgePreset::FrameSequence sequence =
         MapforgePreset::frameSequence(item.sourceURL, preset.supportedExtensions());
     if (sequence.frames.empty() || sequence.frames.front().filename() != item.sourceURL.filename())

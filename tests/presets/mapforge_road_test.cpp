@@ -163,9 +163,9 @@ TEST_F(RoadTest, ChannelPackingWritesTheSetOnceWithMipsAndNormal) {
     const auto names = run(p, "Wood_AO.png");
     EXPECT_EQ(names, (std::vector<std::string>{"Wood_ORM_8x8.png", "Wood_ORM_8x8_mip1_4.png", "Wood_ORM_8x8_mip2_2.png",
                                                "Wood_ORM_8x8_mip3_1.png", "Wood_NormalGL.png"}));
-    EXPECT_TRUE(logged("Packing Unreal Engine (ORM): no Metallic map, using engine defaults"));
+    EXPECT_TRUE(logged("Wood_AO.png: Packing Unreal Engine (ORM): no Metallic map, using engine defaults"));
     EXPECT_TRUE(logged("Wood_AO.png: no normal map found, made Wood_NormalGL.png from the height map"));
-    EXPECT_EQ(logs.back(), "Texture processing finished.");
+    EXPECT_EQ(logs.back(), "Wood_AO.png: Texture processing finished.");
     EXPECT_EQ(progress.front(), (std::pair<double, std::string>{0.2, "Discovering texture channels..."}));
     EXPECT_TRUE(std::count(progress.begin(), progress.end(),
                            std::pair<double, std::string>{0.5, "Compositing Unreal Engine (ORM)"}));
@@ -186,12 +186,43 @@ TEST_F(RoadTest, ChannelPackingWritesTheSetOnceWithMipsAndNormal) {
     EXPECT_EQ(run(p, "Wood_AO.png", "{name}-{profile}-{index:03}"), (std::vector<std::string>{"Wood-MaskMap-001.png"}));
 }
 
+// Items run side by side, so each line a road logs starts with its item's name, its last line too.
+TEST_F(RoadTest, EveryLogLineNamesItsItem) {
+    writePng(Raster8(8, 8, 1, 200), in / "Slab_AO.png");
+    writePng(Raster8(8, 8, 3, 90), in / "Tile_NormalDX.png");
+    writePng(Raster8(8, 8, 1, 60), in / "bumps.png");
+    writePng(Raster8(6, 10, 3, 30), in / "wall.png");
+    writePng(Raster8(16, 16, 3, 120), in / "flat.png");
+    struct Case {
+        Mode mode;
+        std::string file;
+        std::string line;  // one line the road logs, without the name
+    };
+    const std::vector<Case> cases{
+        {Mode::channelPackingORM, "Slab_AO.png",
+         "Packing Unreal Engine (ORM): no Roughness/Metallic/Height map, using engine defaults"},
+        {Mode::normalMapConvert, "Tile_NormalDX.png", "Texture processing finished."},
+        {Mode::normalFromHeight, "bumps.png", "not named like a height map (_Height, _Disp, _Bump); treated as one"},
+        {Mode::powerOfTwoEnforce, "wall.png", "Texture processing finished."},
+        {Mode::tilingCheck, "flat.png", "tiles seamlessly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        run(preset(c.mode), c.file);
+        EXPECT_TRUE(logged(c.file + ": " + c.line)) << ::testing::PrintToString(logs);
+        ASSERT_FALSE(logs.empty());
+        EXPECT_EQ(logs.back(), c.file + ": Texture processing finished.");
+        for (const auto& line : logs) EXPECT_EQ(line.rfind(c.file + ": ", 0), 0u) << line;
+    }
+}
+
 TEST_F(RoadTest, ChannelPackingOfOnePixelMapHasNoMipLevels) {
     writePng(Raster8(1, 1, 1, 9), in / "Dot_Metallic.png");
     auto p = preset(Mode::channelPackingORM);
     p.generateMipmaps = true;
     EXPECT_EQ(run(p, "Dot_Metallic.png"), (std::vector<std::string>{"Dot_ORM_1x1.png"}));
-    EXPECT_TRUE(logged("Packing Unreal Engine (ORM): no AO/Roughness/Height map, using engine defaults"));
+    EXPECT_TRUE(
+        logged("Dot_Metallic.png: Packing Unreal Engine (ORM): no AO/Roughness/Height map, using engine defaults"));
 }
 
 TEST_F(RoadTest, ChannelPackingNamesAnUnreadablePrimaryMap) {
@@ -214,7 +245,7 @@ TEST_F(RoadTest, NormalConversionFlipsGreenAndSkipsOthers) {
     EXPECT_EQ(flipped.at(1, 1, 1), 195);
     EXPECT_EQ(flipped.at(1, 1, 3), 77);  // alpha kept
     EXPECT_EQ(flipped.at(1, 1, 0), 128);
-    EXPECT_EQ(logs.back(), "Texture processing finished.");
+    EXPECT_EQ(logs.back(), "Brick_NormalDX.png: Texture processing finished.");
 
     EXPECT_EQ(skipReason(p, "Brick_NormalGL.png"), "Brick_NormalGL.png is already an OpenGL normal map");
     EXPECT_EQ(skipReason(p, "Brick.png"),

@@ -189,9 +189,9 @@ TEST_F(SpriteRoadTest, RunsEveryFormatWithHalfScale) {
         EXPECT_EQ(sortedNames, expected);
         EXPECT_EQ(outputFiles(), expected);  // nothing else, no temporary files
         EXPECT_EQ(progress.front(), (std::pair<double, std::string>{0.4, "Packing 3 frames..."}));
-        EXPECT_EQ(logs.back(), "Texture processing finished.");
+        EXPECT_EQ(logs.back(), "run_01.png: Texture processing finished.");
         ASSERT_GE(logs.size(), 3u);
-        EXPECT_EQ(logs[0].rfind("Packed 3 frames into ", 0), 0u) << logs[0];
+        EXPECT_EQ(logs[0].rfind("run_01.png: Packed 3 frames into ", 0), 0u) << logs[0];
         EXPECT_NE(logs[0].find(", 1 duplicate frames reused"), std::string::npos) << logs[0];
         EXPECT_NE(logs[1].find("at half size (@1x)"), std::string::npos) << logs[1];
 
@@ -329,14 +329,18 @@ TEST_F(SpriteRoadTest, BadFramesAndLimits) {
     writePng(frame(6, 6, 2), in / "bad_03.png");
     auto p = preset(Format::jsonHash);
     EXPECT_EQ(run(p, "bad_01.png"), (std::vector<std::string>{"bad_Atlas.png", "bad_Atlas.json"}));
-    EXPECT_TRUE(logged("bad_02.png could not be decoded and was left out of the bad sprite sheet"));
+    EXPECT_TRUE(logged("bad_01.png: bad_02.png could not be decoded and was left out of the bad sprite sheet"));
     EXPECT_EQ(nlohmann::json::parse(read("bad_Atlas.json"))["frames"].size(), 2u);
+    // Items run side by side: each line names the item first.
+    for (const auto& line : logs) EXPECT_EQ(line.rfind("bad_01.png: ", 0), 0u) << line;
 
     // None decodes: the atlas error, and nothing is written.
     fs::remove_all(out);
     std::ofstream(in / "junk_01.png") << "a";
     std::ofstream(in / "junk_02.png") << "b";
     EXPECT_EQ(failure(p, "junk_01.png"), "Failed to decode frame images from provided URLs.");
+    EXPECT_EQ(logs, std::vector<std::string>{"junk_01.png: None of the frames of the junk sprite sheet could be "
+                                             "decoded: junk_01.png, junk_02.png"});
     EXPECT_TRUE(outputFiles().empty());
 
     // A frame over the sheet limit fails the item with nothing written.
@@ -376,7 +380,7 @@ TEST_F(SpriteRoadTest, AJpegFrameCutShortIsLeftOutAndLibvipsWordsGoToTheLog) {
     const std::vector<std::string> names = run(preset(Format::jsonHash), "walk_01.jpg");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(names, (std::vector<std::string>{"walk_Atlas.png", "walk_Atlas.json"}));
-    EXPECT_TRUE(logged("walk_02.jpg could not be decoded and was left out of the walk sprite sheet"));
+    EXPECT_TRUE(logged("walk_01.jpg: walk_02.jpg could not be decoded and was left out of the walk sprite sheet"));
     EXPECT_EQ(nlohmann::json::parse(read("walk_Atlas.json"))["frames"].size(), 2u);
     EXPECT_EQ(printed, "");
     EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
