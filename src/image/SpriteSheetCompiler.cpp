@@ -201,12 +201,18 @@ void RGBAImage::writePNG(const std::filesystem::path& file) const {
 // Errors and formats
 
 namespace {
-std::string atlasMessage(SpriteSheetCompiler::AtlasError::Kind kind, const std::string& name, int n) {
+std::string atlasMessage(SpriteSheetCompiler::AtlasError::Kind kind, const std::string& name, int n,
+                         SpriteSheetCompiler::Size frame, int extrude) {
     using K = SpriteSheetCompiler::AtlasError::Kind;
     const std::string size = std::to_string(n) + "x" + std::to_string(n);
     switch (kind) {
         case K::sheetTooLarge: return "The frames don't fit on a " + size + " sheet. Split the sequence or scale it down.";
-        case K::frameTooLarge: return name + " is larger than the " + size + " sheet limit.";
+        case K::frameTooLarge:
+            if (extrude > 0 && frame.width > 0 && frame.height > 0 && frame.width <= n && frame.height <= n)
+                return name + " (" + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                       ") does not fit the " + size + " sheet limit with its " + std::to_string(extrude) +
+                       "-pixel extrude on each side.";
+            return name + " is larger than the " + size + " sheet limit.";
         case K::emptyFrameList: return "No animation frames provided for sprite-sheet compilation.";
         case K::failedToLoadFrames: return "Failed to decode frame images from provided URLs.";
         case K::failedToCreateContext: return "Unable to create graphics bitmap context for atlas.";
@@ -217,7 +223,15 @@ std::string atlasMessage(SpriteSheetCompiler::AtlasError::Kind kind, const std::
 }  // namespace
 
 SpriteSheetCompiler::AtlasError::AtlasError(Kind kind, std::string frameName, int limit)
-    : Error(atlasMessage(kind, frameName, limit)), kind(kind), frameName(std::move(frameName)), limit(limit) {}
+    : AtlasError(kind, std::move(frameName), limit, Size{}, 0) {}
+
+SpriteSheetCompiler::AtlasError::AtlasError(Kind kind, std::string frameName, int limit, Size frameSize, int extrude)
+    : Error(atlasMessage(kind, frameName, limit, frameSize, extrude)),
+      kind(kind),
+      frameName(std::move(frameName)),
+      limit(limit),
+      frameSize(frameSize),
+      extrude(extrude) {}
 
 std::string rawValue(DataFormat format) {
     switch (format) {
@@ -449,6 +463,40 @@ SpriteSheetCompiler::Atlas SpriteSheetCompiler::compileAtlas(const std::vector<s
     return atlas;
 }
 
+std::optional<SpriteSheetCompiler::AtlasError> SpriteSheetCompiler::frameLimitError(const std::string& name, Size size,
+                                                                                    const Options& options) {
+    const long long extrude = std::max(0, options.extrude);
+    const long long maxSide = options.maxSheetSize;
+    if (size.width + 2 * extrude <= maxSide && size.height + 2 * extrude <= maxSide) return std::nullopt;
+    return AtlasError(AtlasError::Kind::frameTooLarge, name, options.maxSheetSize, size, static_cast<int>(extrude));
+}
+
+std::optional<SpriteSheetCompiler::AtlasError> SpriteSheetCompiler::oversizedFrame(
+    const std::vector<std::filesystem::path>& frameURLs, const Options& options) const {
+    // compileAtlas checks the frames longest side first and stops at the first over the limit:
+    // the frame with the longest kept side, the earliest of equals.
+    std::optional<AtlasError> found;
+    int foundSide = -1;
+    for (const auto& url : frameURLs) {
+        const std::string name = url.filename().string();
+        const std::optional<TextureSize> header = readTextureSize(url);
+        if (!header) continue;  // left out of the sheet
+        const Size scaled{roundedSide(header->width, options.scale), roundedSide(header->height, options.scale)};
+        // Trimming only shrinks a frame: one no longer by its header than the one found can't come first.
+        if (std::max(scaled.width, scaled.height) <= foundSide || !frameLimitError(name, scaled, options)) continue;
+        std::optional<RGBAImage> image = RGBAImage::load(url, options.scale);
+        if (!image) continue;
+        const Prepared kept = prepareFrame(name, std::move(*image), options.trim);
+        const Size size{kept.pixels.width, kept.pixels.height};
+        auto error = frameLimitError(name, size, options);
+        if (error && std::max(size.width, size.height) > foundSide) {
+            foundSide = std::max(size.width, size.height);
+            found = std::move(error);
+        }
+    }
+    return found;
+}
+
 SpriteSheetCompiler::AtlasResult SpriteSheetCompiler::compile(const std::vector<std::filesystem::path>& frameURLs,
                                                               const Options& options) const {
     Atlas atlas = compileAtlas(frameURLs, options, false);
@@ -507,9 +555,8 @@ SpriteSheetCompiler::Atlas pack(std::vector<Prepared> prepared, const SpriteShee
     });
     for (std::size_t i : order) {
         const RGBAImage& px = prepared[i].pixels;
-        if (static_cast<long long>(px.width) + 2LL * extrude > maxSide ||
-            static_cast<long long>(px.height) + 2LL * extrude > maxSide)
-            throw AtlasError(AtlasError::Kind::frameTooLarge, prepared[i].name, maxSide);
+        if (auto error = SpriteSheetCompiler::frameLimitError(prepared[i].name, {px.width, px.height}, options))
+            throw std::move(*error);
     }
 
     const int border = padding + 2 * extrude;

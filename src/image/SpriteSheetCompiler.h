@@ -100,15 +100,30 @@ public:
             failedToCreateContext,
             failedToCreateImage
         };
+        // frameTooLarge also takes the frame's kept size and its extrude, to say whether the
+        // frame itself is over the limit or only its extruded border is.
         AtlasError(Kind kind, std::string frameName = {}, int limit = 0);
+        AtlasError(Kind kind, std::string frameName, int limit, Size frameSize, int extrude);
         Kind kind;
         std::string frameName;
         int limit;
+        Size frameSize;
+        int extrude;
     };
 
     // With allowMultiplePages false every frame must fit on one page (else sheetTooLarge).
     Atlas compileAtlas(const std::vector<std::filesystem::path>& frameURLs, const Options& options,
                        bool allowMultiplePages) const;
+    // The frameTooLarge error of a frame whose kept pixels (scaled and trimmed) are `size`, when it
+    // can't go on a page by itself with its extrude on every side; nothing when it fits. Padding
+    // is only kept between neighbours, so it never keeps a lone frame off a page.
+    static std::optional<AtlasError> frameLimitError(const std::string& name, Size size, const Options& options);
+    // The frameTooLarge error compileAtlas raises for these files, or nothing, without packing:
+    // sizes come from the headers, scaled as decoding scales them; only a frame over the limit by
+    // its header is decoded, to measure it as packing does (trimmed, or left out when it can't be
+    // decoded).
+    std::optional<AtlasError> oversizedFrame(const std::vector<std::filesystem::path>& frameURLs,
+                                             const Options& options) const;
     // One page: compileAtlas without multiple pages, first page.
     AtlasResult compile(const std::vector<std::filesystem::path>& frameURLs, const Options& options) const;
 

@@ -84,6 +84,10 @@ public:
     static SpriteFileNames spriteFileNames(const std::string& sequence, const std::string& suffix, int pages,
                                            SpriteSheetCompiler::DataFormat format);
 
+    // The sprite road's compiler options at `scale`: trim, padding and extrude as set, the sheet
+    // limit maxTextureSize (8192 when below 1), rotation only where the data format allows it.
+    SpriteSheetCompiler::Options spriteSheetOptions(double scale) const;
+
     OperationalMode operationalMode;
     ChannelPacker::EngineProfile engineProfile;
     bool enforcePOT;

@@ -196,6 +196,18 @@ MapforgePreset::SpriteFileNames MapforgePreset::spriteFileNames(const std::strin
     return names;
 }
 
+SpriteSheetCompiler::Options MapforgePreset::spriteSheetOptions(double scale) const {
+    SpriteSheetCompiler::Options options;
+    options.trim = spriteTrim;
+    options.padding = static_cast<int>(std::clamp<std::int64_t>(spritePadding, 0, 4096));
+    options.extrude = static_cast<int>(std::clamp<std::int64_t>(spriteExtrude, 0, 4096));
+    options.maxSheetSize =
+        maxTextureSize < 1 ? 8192 : static_cast<int>(std::min<std::int64_t>(maxTextureSize, INT_MAX / 4));
+    options.scale = scale;
+    options.allowRotation = spriteRotate && supportsRotation(spriteFormat);
+    return options;
+}
+
 std::vector<fs::path> processSpriteSheet(const MapforgePreset& preset, const BatchItem& item,
                                          const ProcessingContext& context) {
     const std::string fileName = item.sourceURL.filename().string();
@@ -212,14 +224,6 @@ std::vector<fs::path> processSpriteSheet(const MapforgePreset& preset, const Bat
         context.onProgressUpdate(0.4, "Packing " + std::to_string(sequence.frames.size()) + " frames...");
 
     const auto format = preset.spriteFormat;
-    SpriteSheetCompiler::Options options;
-    options.trim = preset.spriteTrim;
-    options.padding = static_cast<int>(std::clamp<std::int64_t>(preset.spritePadding, 0, 4096));
-    options.extrude = static_cast<int>(std::clamp<std::int64_t>(preset.spriteExtrude, 0, 4096));
-    options.maxSheetSize = preset.maxTextureSize < 1
-                               ? 8192
-                               : static_cast<int>(std::min<std::int64_t>(preset.maxTextureSize, INT_MAX / 4));
-    options.allowRotation = preset.spriteRotate && supportsRotation(format);
 
     struct Variant {
         std::string suffix;
@@ -232,7 +236,7 @@ std::vector<fs::path> processSpriteSheet(const MapforgePreset& preset, const Bat
     const SpriteSheetCompiler compiler;
     bool reportedUnreadable = false;
     for (const Variant& variant : variants) {
-        options.scale = variant.scale;
+        const SpriteSheetCompiler::Options options = preset.spriteSheetOptions(variant.scale);
         SpriteSheetCompiler::Atlas atlas;
         try {
             atlas = compiler.compileAtlas(sequence.frames, options, true);

@@ -161,6 +161,16 @@ void planTexture(const MapforgePreset& preset, const BatchItem& item, bool usesD
                 warnings.push_back(displayName(preset.spriteFormat) +
                                    " can't use rotated frames; rotation is off for this format");
             if (sequence.frames.size() == 1) warnings.push_back("Only one frame found for this sheet");
+            // A frame over the sheet limit fails the run with this text, at full size or at half.
+            std::vector<double> scales{1.0};
+            if (preset.spriteHalfScale) scales.push_back(0.5);
+            const SpriteSheetCompiler compiler;
+            for (const double scale : scales) {
+                if (const auto error = compiler.oversizedFrame(sequence.frames, preset.spriteSheetOptions(scale))) {
+                    warnings.push_back(error->what());
+                    break;
+                }
+            }
             return;
         }
         case Mode::tilingCheck: {

@@ -316,13 +316,24 @@ TEST(SpriteSheetCompilerTest, SizeLimits) {
     EXPECT_EQ(fits.pages[0].sheetWidth, limit);
     EXPECT_EQ(fits.pages[0].frames[0].frame.x, extrude);
 
-    try {
-        SSC().compileAtlas({"small.png", "big one.png"}, {pattern(4, 4, 1), pattern(10, limit - 2 * extrude + 1, 2)},
-                           opts(false, 4, extrude, limit, false), true);
-        FAIL() << "no error";
-    } catch (const SSC::AtlasError& e) {
-        EXPECT_EQ(e.kind, SSC::AtlasError::Kind::frameTooLarge);
-        EXPECT_STREQ(e.what(), "big one.png is larger than the 64x64 sheet limit.");
+    // A frame over the limit itself, and one within it that its extruded border takes over.
+    struct Over {
+        int height;
+        const char* text;
+    };
+    for (const Over& c : {Over{limit + 1, "big one.png is larger than the 64x64 sheet limit."},
+                          Over{limit - 2 * extrude + 1, "big one.png (10x61) does not fit the 64x64 sheet limit with "
+                                                        "its 2-pixel extrude on each side."},
+                          Over{limit, "big one.png (10x64) does not fit the 64x64 sheet limit with its 2-pixel "
+                                      "extrude on each side."}}) {
+        try {
+            SSC().compileAtlas({"small.png", "big one.png"}, {pattern(4, 4, 1), pattern(10, c.height, 2)},
+                               opts(false, 4, extrude, limit, false), true);
+            ADD_FAILURE() << "no error: " << c.text;
+        } catch (const SSC::AtlasError& e) {
+            EXPECT_EQ(e.kind, SSC::AtlasError::Kind::frameTooLarge);
+            EXPECT_STREQ(e.what(), c.text);
+        }
     }
 
     // Four 30x30 frames with padding 4 fill a 64x64 page (no padding at the page edge)...
@@ -393,6 +404,56 @@ TEST(SpriteSheetCompilerTest, FilesDecodeAndFailuresAreReported) {
             EXPECT_EQ(e.kind, c.kind);
             EXPECT_STREQ(e.what(), c.text);
         }
+    }
+}
+
+// The check from the files, before any packing, gives the error packing gives: the frame with the
+// longest kept side (the first of equals), measured as packing measures it.
+TEST(SpriteSheetCompilerTest, OversizedFrameFromTheFilesAgreesWithPacking) {
+    TempDir dir;
+    const auto file = [&](const char* name, const RGBAImage& image) {
+        image.writePNG(dir.path / name);
+        return dir.path / name;
+    };
+    const fs::path small = file("small.png", pattern(20, 20, 1));
+    const fs::path margin = file("margin.png", pattern(70, 30, 2, 5));  // 60x20 inside a transparent margin
+    const fs::path edge = file("edge.png", pattern(62, 62, 3));
+    const fs::path edge2 = file("edge2.png", pattern(62, 62, 4));
+    const fs::path wide = file("wide.png", pattern(80, 10, 5));
+    std::ofstream(dir.path / "broken.png") << "not a png";
+    const fs::path broken = dir.path / "broken.png";
+    const std::string edgeText =
+        "edge.png (62x62) does not fit the 64x64 sheet limit with its 2-pixel extrude on each side.";
+    struct Case {
+        std::vector<fs::path> files;
+        bool trim;
+        double scale;
+        std::string text;  // empty: no frame over the limit
+    };
+    const std::vector<Case> cases{
+        {{small, margin}, true, 1.0, ""},
+        {{small, margin}, false, 1.0, "margin.png is larger than the 64x64 sheet limit."},
+        {{small, edge}, true, 1.0, edgeText},
+        {{small, edge2, edge, wide}, true, 1.0, "wide.png is larger than the 64x64 sheet limit."},
+        {{edge, small, edge2}, true, 1.0, edgeText},
+        {{small, edge, wide}, true, 0.5, ""},
+        {{small, broken}, false, 1.0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.back().filename().string() + (c.trim ? " trimmed" : "") + " at " +
+                     std::to_string(c.scale));
+        SSC::Options o = opts(c.trim, 2, 2, 64, false);
+        o.scale = c.scale;
+        std::string packed;
+        try {
+            SSC().compileAtlas(c.files, o, true);
+        } catch (const SSC::AtlasError& e) {
+            EXPECT_EQ(e.kind, SSC::AtlasError::Kind::frameTooLarge);
+            packed = e.what();
+        }
+        EXPECT_EQ(packed, c.text);
+        const auto checked = SSC().oversizedFrame(c.files, o);
+        EXPECT_EQ(checked ? std::string(checked->what()) : std::string(), c.text);
     }
 }
 

@@ -349,6 +349,11 @@ TEST_F(SpriteRoadTest, BadFramesAndLimits) {
     p.maxTextureSize = 32;
     EXPECT_EQ(failure(p, "big_01.png"), "big_01.png is larger than the 32x32 sheet limit.");
     EXPECT_TRUE(outputFiles().empty());
+    // At the limit itself the extruded border is what does not fit, and the message says so.
+    p.maxTextureSize = 40;
+    EXPECT_EQ(failure(p, "big_01.png"),
+              "big_01.png (40x10) does not fit the 40x40 sheet limit with its 1-pixel extrude on each side.");
+    EXPECT_TRUE(outputFiles().empty());
     p.spriteHalfScale = true;
     p.maxTextureSize = 64;
     p.spriteExtrude = 11;  // 40 + 22 fits 64; at half size too

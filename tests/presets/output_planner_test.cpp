@@ -246,6 +246,21 @@ TEST_F(PlannerTest, TextureSpriteSheetsAndTiling) {
     EXPECT_EQ(reports[1].warnings, Strings{"Skipped: frame of the run sprite sheet"});
     EXPECT_EQ(reports[2].warnings, Strings{"Only one frame found for this sheet"});
 
+    // A frame the sheet limit can't hold fails the run: the plan says so in the run's words, for
+    // a frame over the limit itself and for one that only its extruded border takes over.
+    png("hero_01.png", 300, 200);
+    png("hero_02.png", 300, 200);
+    reports = plan(*texture({{"mode", "sprite"}, {"maxSize", "128"}}), {"hero_01.png", "hero_02.png"});
+    EXPECT_EQ(reports[0].warnings, Strings{"hero_01.png is larger than the 128x128 sheet limit."});
+    EXPECT_EQ(reports[1].warnings, Strings{"Skipped: frame of the hero sprite sheet"});
+    png("boss.png", 512, 512);
+    reports = plan(*texture({{"mode", "sprite"}, {"maxSize", "512"}}), {"boss.png"});
+    EXPECT_EQ(reports[0].warnings,
+              (Strings{"Only one frame found for this sheet", "boss.png (512x512) does not fit the 512x512 sheet limit "
+                                                              "with its 1-pixel extrude on each side."}));
+    reports = plan(*texture({{"mode", "sprite"}, {"maxSize", "512"}, {"extrude", "0"}}), {"boss.png"});
+    EXPECT_EQ(reports[0].warnings, Strings{"Only one frame found for this sheet"});
+
     reports = plan(*texture({{"mode", "sprite"}, {"format", "godot"}, {"rotate", "true"}}), {"run_1.png"});
     EXPECT_EQ(reports[0].warnings,
               Strings{"Godot 4 SpriteFrames (.tres) can't use rotated frames; rotation is off for this format"});

@@ -349,6 +349,40 @@ TEST_F(PlanRunAgreement, Textures) {
     expectRunMatchesPlan(planned, filesBelow(out / "tiles"));
 }
 
+// A sprite frame the sheet limit can't hold: the plan warns in the words the run then fails with,
+// and the run writes nothing.
+TEST_F(PlanRunAgreement, SpriteFramesOverTheSheetLimit) {
+    struct Case {
+        std::string maxSize;
+        int side;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"128", 300, "hero_01.png is larger than the 128x128 sheet limit."},
+        {"256", 256,
+         "hero_01.png (256x170) does not fit the 256x256 sheet limit with its 1-pixel extrude on each side."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        fs::remove_all(in);
+        fs::remove_all(out);
+        fs::create_directories(in);
+        for (const char* name : {"hero_01.png", "hero_02.png"})
+            writePng(Raster8(c.side, c.side * 2 / 3, 3, 90), in / name);
+        const auto [plan, run] =
+            planAndRun({"texture", "mode=sprite", "maxSize=" + c.maxSize, "--out", out.string(), in.string()});
+        EXPECT_EQ(withPrefix(plan.lines, "WARN "),
+                  (Strings{"hero_01.png: " + c.warning, "hero_02.png: Skipped: frame of the hero sprite sheet"}));
+        EXPECT_EQ(run.status, 1) << ::testing::PrintToString(run.lines);
+        // The run's failure line ends with the same text.
+        EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [&](const std::string& line) {
+            return line.size() >= c.warning.size() &&
+                   line.compare(line.size() - c.warning.size(), c.warning.size(), c.warning) == 0;
+        })) << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(filesBelow(out), Strings{});
+    }
+}
+
 // A second run into a folder the run also reads takes only the sources again, not the first
 // run's deliverables: with the output folder inside the dropped folder and equal to it.
 TEST_F(PlanRunAgreement, ASecondRunTakesNoDeliverablesAsInput) {
