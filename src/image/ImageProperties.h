@@ -34,6 +34,9 @@ inline constexpr const char* exifDictionary = "{Exif}";
 inline constexpr const char* gpsDictionary = "{GPS}";
 // Keys inside the dictionaries.
 inline constexpr const char* tiffOrientation = "Orientation";
+inline constexpr const char* tiffMake = "Make";
+inline constexpr const char* tiffModel = "Model";
+inline constexpr const char* exifBodySerialNumber = "BodySerialNumber";
 inline constexpr const char* exifDateTimeOriginal = "DateTimeOriginal";
 inline constexpr const char* exifSubsecTimeOriginal = "SubsecTimeOriginal";
 inline constexpr const char* exifExposureTime = "ExposureTime";
