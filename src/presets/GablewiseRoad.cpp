@@ -202,7 +202,16 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         std::optional<Image> loaded;  // the photo, when checking it decoded it
         if (mergeBrackets) {
             members = BracketMerger::brackets(source, supportedExtensions());
-            if (members.size() < 2) members = {source};
+            if (members.size() < 2) {
+                members = {source};
+                if (const auto original = BracketMerger::copyOf(source, supportedExtensions()))
+                    throw BatchSkip(sourceName + " repeats " + original->filename().string() + " byte for byte");
+                if (const auto outsider = BracketMerger::outsiderOf(source, supportedExtensions()))
+                    log(fmt::format("Left {} out of {}'s bracket: {}", sourceName, outsider->leader.filename().string(),
+                                    MergeError::sizeMismatch(source, outsider->width, outsider->height,
+                                                             outsider->leaderWidth, outsider->leaderHeight)
+                                        .what()));
+            }
         }
         if (members.size() >= 2 && !samePath(members.front(), source)) {
             const auto self = std::find_if(members.begin(), members.end(),

@@ -12,6 +12,7 @@
 #include "core/TokenRenamer.h"
 #include "image/BracketMerger.h"
 #include "image/ChannelPacker.h"
+#include "image/ExposureFusion.h"
 #include "image/NormalMapGenerator.h"
 #include "image/TilingChecker.h"
 #include "platform/Paths.h"
@@ -52,6 +53,14 @@ void planPhoto(const GablewisePreset& preset, const BatchItem& item, const Resol
                 return;
             }
             warnings.push_back("Merges " + std::to_string(members.size()) + " exposures into one photo");
+        } else if (const auto original = BracketMerger::copyOf(item.sourceURL, preset.supportedExtensions())) {
+            warnings.push_back("Skipped: repeats " + original->filename().string() + " byte for byte");
+            return;
+        } else if (const auto outsider = BracketMerger::outsiderOf(item.sourceURL, preset.supportedExtensions())) {
+            warnings.push_back("Left out of " + outsider->leader.filename().string() + "'s bracket: " +
+                               MergeError::sizeMismatch(item.sourceURL, outsider->width, outsider->height,
+                                                        outsider->leaderWidth, outsider->leaderHeight)
+                                   .what());
         }
     }
     const auto nameFor = [&](const std::string& size) {
