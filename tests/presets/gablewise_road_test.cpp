@@ -404,15 +404,25 @@ TEST_F(GablewiseRoadTest, BadInputFailsByNameAndWritesNothing) {
     std::ofstream(empty).close();
     const fs::path text = root / "in" / "notes.png";
     std::ofstream(text) << "not an image";
+    // A PNG without its last chunks, and a photo deleted after it was added.
+    const fs::path png = root / "in" / "cut.png";
+    vips::VImage::new_from_file(good.c_str()).pngsave(png.c_str());
+    fs::resize_file(png, fs::file_size(png) / 2);
+    const fs::path gone = root / "in" / "gone.jpg";
 
     GablewisePreset preset = plainPreset();
-    for (const fs::path& bad : {truncated, empty, text}) {
+    const std::pair<fs::path, const char*> cases[] = {
+        {truncated, ": the file is cut short"}, {png, ": the file is cut short"}, {empty, ": the file is empty"},
+        {gone, ": the file does not exist"},     {text, ""},
+    };
+    for (const auto& [bad, cause] : cases) {
         try {
             preset.process(item(bad), context());
             ADD_FAILURE() << bad << " accepted";
         } catch (const PresetError& e) {
             EXPECT_EQ(e.kind, PresetError::Kind::cannotDecodeImage);
-            EXPECT_NE(std::string(e.what()).find(bad.filename().string()), std::string::npos) << e.what();
+            EXPECT_EQ(e.url, bad);
+            EXPECT_STREQ(e.what(), ("Could not decode architectural image at " + bad.filename().string() + cause).c_str());
         }
     }
     // A logo that is not an image.
@@ -680,7 +690,9 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
             } catch (const BatchSkip&) {
                 outcomes += 'S';
             } catch (const PresetError& e) {
-                EXPECT_STREQ(e.what(), ("Could not decode architectural image at " + bad.filename().string()).c_str());
+                EXPECT_STREQ(e.what(), ("Could not decode architectural image at " + bad.filename().string() +
+                                        ": the file is cut short")
+                                           .c_str());
                 outcomes += 'X';
             }
         }
