@@ -109,15 +109,18 @@ std::optional<BracketMerger::Shot> BracketMerger::shot(const fs::path& url) {
             }
         }
     }
-    // The camera: make, model and body serial number, as far as recorded.
+    // The camera: make, model and body serial number (from the EXIF tag or else the maker note),
+    // as far as recorded.
     const auto text = [](const nlohmann::json& dictionary, const char* key) {
         auto it = dictionary.find(key);
         return it != dictionary.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     nlohmann::json tiff = nlohmann::json::object();
     if (auto it = props->find(ImageProperty::tiffDictionary); it != props->end() && it->is_object()) tiff = *it;
-    const std::string make = text(tiff, ImageProperty::tiffMake), model = text(tiff, ImageProperty::tiffModel),
-                      serial = text(exif, ImageProperty::exifBodySerialNumber);
+    std::string serial = text(exif, ImageProperty::exifBodySerialNumber);
+    if (auto it = props->find(ImageProperty::exifAuxDictionary); serial.empty() && it != props->end())
+        serial = text(*it, ImageProperty::exifAuxSerialNumber);
+    const std::string make = text(tiff, ImageProperty::tiffMake), model = text(tiff, ImageProperty::tiffModel);
     if (!make.empty() || !model.empty() || !serial.empty()) s.camera = make + '\n' + model + '\n' + serial;
     if (auto it = exif.find(ImageProperty::exifExposureTime); it != exif.end()) s.exposureTime = number(*it).value_or(0);
     if (s.exposureTime > 0) {

@@ -226,22 +226,25 @@ TEST(BracketMergerFolder, CopiesTurnedShotsAndCameras) {
               std::make_tuple(16, 24, 24, 16));
     EXPECT_FALSE(BracketMerger::outsiderOf(t0, exts));
 
-    // Two bodies of one model, told apart by their serial numbers; each camera's bracket is
-    // the one its files would make alone.
-    std::vector<fs::path> a, b;
-    const char* times[] = {"1/240", "1/60", "1/15"};
-    for (int k = 0; k < 3; ++k) {
-        const std::vector<std::pair<std::string, std::string>> body{{"Exif.Image.Make", "Acme"}, {"Exif.Image.Model", "X1"}};
-        auto withSerial = [&](const char* serial) {
-            auto tags = body;
-            tags.push_back({"Exif.Photo.BodySerialNumber", serial});
-            return tags;
-        };
-        a.push_back(photo(dir / "cams", "IMG_A" + std::to_string(k) + ".jpg", at(std::to_string(k), times[k], withSerial("111"))));
-        b.push_back(photo(dir / "cams", "DSC_B" + std::to_string(k) + ".jpg", at(std::to_string(k), times[k], withSerial("222"))));
+    // Two bodies of one model, told apart by their serial numbers (in the EXIF tag or in the maker
+    // note); each camera's bracket is the one its files would make alone.
+    for (const char* serialTag : {"Exif.Photo.BodySerialNumber", "Exif.Canon.SerialNumber"}) {
+        SCOPED_TRACE(serialTag);
+        const fs::path folder = dir / "cams" / serialTag;
+        fs::create_directories(folder);
+        std::vector<fs::path> a, b;
+        const char* times[] = {"1/240", "1/60", "1/15"};
+        for (int k = 0; k < 3; ++k) {
+            const auto body = [&](const char* serial) {
+                return at(std::to_string(k), times[k],
+                          {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS 5D"}, {serialTag, serial}});
+            };
+            a.push_back(photo(folder, "IMG_A" + std::to_string(k) + ".jpg", body("111")));
+            b.push_back(photo(folder, "DSC_B" + std::to_string(k) + ".jpg", body("222")));
+        }
+        for (const auto& group : {a, b})
+            for (const auto& m : group) EXPECT_EQ(BracketMerger::brackets(m, exts), group);
     }
-    for (const auto& group : {a, b})
-        for (const auto& m : group) EXPECT_EQ(BracketMerger::brackets(m, exts), group);
     fs::remove_all(dir);
 }
 
