@@ -633,10 +633,10 @@ TEST_F(GablewiseRoadTest, BracketIsFusedByItsFirstMemberAndTheOthersAreSkipped) 
 
 
 // One bad member of a bracket loses only itself: one cut short fails alone and the others are
-// fused without it (by the first one that decodes), one turned the other way is a photo of its own
-// with a line saying why, and the others are fused without it.
+// fused without it (by the first one that decodes), one turned the other way or of another size is
+// a photo of its own with a line saying why, and the others are fused without it.
 TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
-    enum class Bad { cutShort, turned };
+    enum class Bad { cutShort, turned, smaller };
     struct Case {
         int bad;  // 0-based member
         Bad how;
@@ -648,17 +648,20 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
         {2, Bad::cutShort, "FSX"},
         {1, Bad::turned, "FPS"},
         {2, Bad::turned, "FSP"},
+        {1, Bad::smaller, "FPS"},
     };
     const double gains[] = {0.4, 1.0, 1.8};
     const int denominators[] = {500, 125, 30};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.how == Bad::cutShort ? "cut short " : "turned ") + std::to_string(c.bad));
+        SCOPED_TRACE(std::string(c.how == Bad::cutShort ? "cut short " : c.how == Bad::turned ? "turned " : "smaller ") +
+                     std::to_string(c.bad));
         fs::remove_all(root / "in");
         fs::remove_all(out);
         fs::create_directories(root / "in");
         std::vector<fs::path> shots;
         for (int k = 0; k < 3; ++k)
-            shots.push_back(photo("B" + std::to_string(k + 1) + ".jpg", 480, 320, gains[k],
+            shots.push_back(photo("B" + std::to_string(k + 1) + ".jpg", k == c.bad && c.how == Bad::smaller ? 360 : 480,
+                                  k == c.bad && c.how == Bad::smaller ? 240 : 320, gains[k],
                                   "2024:05:01 10:00:0" + std::to_string(k), denominators[k]));
         const fs::path& bad = shots[static_cast<std::size_t>(c.bad)];
         if (c.how == Bad::cutShort) {
@@ -667,7 +670,7 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
             in.close();
             bytes.resize(bytes.size() / 2);
             std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        } else {
+        } else if (c.how == Bad::turned) {
             auto image = Exiv2::ImageFactory::open(bad.string());
             image->readMetadata();
             image->exifData()["Exif.Image.Orientation"] = uint16_t(6);
@@ -684,7 +687,7 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
                 ASSERT_EQ(written.size(), 1u);
                 const vips::VImage print = open(written[0]);
                 const bool alone = c.outcomes[k] == 'P';
-                EXPECT_EQ(print.width(), k == c.bad && c.how == Bad::turned ? 320 : 480);
+                EXPECT_EQ(print.width(), k != c.bad ? 480 : c.how == Bad::turned ? 320 : c.how == Bad::smaller ? 360 : 480);
                 if (!alone) fused.push_back(written[0]);
                 outcomes += alone ? 'P' : 'F';
             } catch (const BatchSkip&) {
@@ -697,10 +700,10 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
             }
         }
         EXPECT_EQ(outcomes, c.outcomes);
-        if (c.how == Bad::turned) {
+        if (c.how != Bad::cutShort) {
             const std::string why = "Left " + bad.filename().string() + " out of B1.jpg's bracket: Bracket member " +
-                                    bad.filename().string() +
-                                    " is 320 x 480 pixels, but the first shot of its bracket is 480 x 320";
+                                    bad.filename().string() + (c.how == Bad::turned ? " is 320 x 480" : " is 360 x 240") +
+                                    " pixels, but the first shot of its bracket is 480 x 320";
             EXPECT_EQ(std::count(logLines.begin(), logLines.end(), why), 1) << ::testing::PrintToString(logLines);
         }
         logLines.clear();
