@@ -342,15 +342,6 @@ BracketMerger::CacheEntry BracketMerger::folderGrouping(const fs::path& containi
     return entry;
 }
 
-std::vector<fs::path> BracketMerger::brackets(const fs::path& containing, const std::set<std::string>& extensions) {
-    const CacheEntry entry = folderGrouping(containing, extensions);
-    const fs::path wanted = containing.lexically_normal();
-    for (const auto& g : entry.groups)
-        for (const auto& member : g)
-            if (member.lexically_normal() == wanted) return g;
-    return {containing};
-}
-
 namespace {
 
 // The entry of `table` for `file`, its path compared standardised.
@@ -364,13 +355,22 @@ std::optional<Value> entryFor(const std::map<fs::path, Value>& table, const fs::
 
 }  // namespace
 
-std::optional<fs::path> BracketMerger::copyOf(const fs::path& photo, const std::set<std::string>& extensions) {
-    return entryFor(folderGrouping(photo, extensions).copies, photo);
+BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions) {
+    const CacheEntry entry = folderGrouping(photo, extensions);
+    Place place;
+    const fs::path wanted = photo.lexically_normal();
+    for (const auto& g : entry.groups)
+        if (place.bracket.empty() &&
+            std::any_of(g.begin(), g.end(), [&](const fs::path& m) { return m.lexically_normal() == wanted; }))
+            place.bracket = g;
+    if (place.bracket.empty()) place.bracket = {photo};
+    place.copyOf = entryFor(entry.copies, photo);
+    place.outsider = entryFor(entry.outsiders, photo);
+    return place;
 }
 
-std::optional<BracketMerger::Outsider> BracketMerger::outsiderOf(const fs::path& photo,
-                                                                 const std::set<std::string>& extensions) {
-    return entryFor(folderGrouping(photo, extensions).outsiders, photo);
+std::vector<fs::path> BracketMerger::brackets(const fs::path& containing, const std::set<std::string>& extensions) {
+    return place(containing, extensions).bracket;
 }
 
 }  // namespace lw

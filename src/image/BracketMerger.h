@@ -38,15 +38,17 @@ public:
     static std::vector<std::filesystem::path> brackets(const std::filesystem::path& containing,
                                                        const std::set<std::string>& extensions);
 
-    // The bracket member that `photo` repeats byte for byte; such a copy is left out of the
-    // grouping. Of identical files the one with the shortest name (then the first in folder
-    // order) is the member. Nothing when `photo` is no copy of a bracket member.
-    static std::optional<std::filesystem::path> copyOf(const std::filesystem::path& photo,
-                                                       const std::set<std::string>& extensions);
-
-    // The bracket `photo` was shot in without being a member, for its size; nothing otherwise.
-    static std::optional<Outsider> outsiderOf(const std::filesystem::path& photo,
-                                              const std::set<std::string>& extensions);
+    // Where `photo` stands in its folder's grouping, from one look at the folder: its bracket
+    // (as `brackets` gives it); the member it repeats byte for byte when it is such a copy (a
+    // copy is left out of the grouping; of identical files the one with the shortest name, then
+    // the first in folder order, is the member); the bracket it was shot in without being a
+    // member, for its size.
+    struct Place {
+        std::vector<std::filesystem::path> bracket;
+        std::optional<std::filesystem::path> copyOf;
+        std::optional<Outsider> outsider;
+    };
+    static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions);
 
     // One file's capture time, exposure and size; nothing when it is not a readable image.
     static std::optional<Shot> shot(const std::filesystem::path& url);

@@ -233,12 +233,13 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         std::vector<fs::path> members{source};
         std::optional<Image> loaded;  // the photo, when checking it decoded it
         if (mergeBrackets) {
-            members = BracketMerger::brackets(source, supportedExtensions());
+            const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions());
+            members = place.bracket;
             if (members.size() < 2) {
                 members = {source};
-                if (const auto original = BracketMerger::copyOf(source, supportedExtensions()))
+                if (const auto& original = place.copyOf)
                     throw BatchSkip(sourceName + " repeats " + original->filename().string() + " byte for byte");
-                if (const auto outsider = BracketMerger::outsiderOf(source, supportedExtensions()))
+                if (const auto& outsider = place.outsider)
                     log(fmt::format("Left {} out of {}'s bracket: {}", sourceName, outsider->leader.filename().string(),
                                     MergeError::sizeMismatch(source, outsider->width, outsider->height,
                                                              outsider->leaderWidth, outsider->leaderHeight)

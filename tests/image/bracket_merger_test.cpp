@@ -210,21 +210,21 @@ TEST(BracketMergerFolder, CopiesTurnedShotsAndCameras) {
     fs::copy_file(m1, dir / "copy" / "m1 copy.jpg");
     fs::copy_file(lone, dir / "copy" / "z copy.jpg");
     for (const auto& m : {m0, m1, m2}) EXPECT_EQ(BracketMerger::brackets(m, exts), (std::vector<fs::path>{m0, m1, m2}));
-    EXPECT_EQ(BracketMerger::copyOf(dir / "copy" / "m1 copy.jpg", exts), m1);
+    EXPECT_EQ(BracketMerger::place(dir / "copy" / "m1 copy.jpg", exts).copyOf, m1);
     EXPECT_EQ(BracketMerger::brackets(dir / "copy" / "m1 copy.jpg", exts), std::vector<fs::path>{dir / "copy" / "m1 copy.jpg"});
-    for (const auto& p : {m1, lone, dir / "copy" / "z copy.jpg"}) EXPECT_FALSE(BracketMerger::copyOf(p, exts)) << p;
+    for (const auto& p : {m1, lone, dir / "copy" / "z copy.jpg"}) EXPECT_FALSE(BracketMerger::place(p, exts).copyOf) << p;
 
     // The middle shot turned: the first and third are the bracket, the middle one is its outsider.
     const auto t0 = photo(dir / "turn", "t0.jpg", at("0", "1/240")), t2 = photo(dir / "turn", "t2.jpg", at("2", "1/15"));
     const auto t1 = photo(dir / "turn", "t1.jpg", at("1", "1/60", {{"Exif.Image.Orientation", "6"}}));
     EXPECT_EQ(BracketMerger::brackets(t0, exts), (std::vector<fs::path>{t0, t2}));
     EXPECT_EQ(BracketMerger::brackets(t1, exts), std::vector<fs::path>{t1});
-    const auto outsider = BracketMerger::outsiderOf(t1, exts);
+    const auto outsider = BracketMerger::place(t1, exts).outsider;
     ASSERT_TRUE(outsider);
     EXPECT_EQ(outsider->leader, t0);
     EXPECT_EQ(std::tie(outsider->width, outsider->height, outsider->leaderWidth, outsider->leaderHeight),
               std::make_tuple(16, 24, 24, 16));
-    EXPECT_FALSE(BracketMerger::outsiderOf(t0, exts));
+    EXPECT_FALSE(BracketMerger::place(t0, exts).outsider);
 
     // Two bodies of one model, told apart by their serial numbers (in the EXIF tag or in the maker
     // note); each camera's bracket is the one its files would make alone.
