@@ -50,7 +50,7 @@ public:
     };
     static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions);
 
-    // One file's capture time, exposure and size; nothing when it is not a readable image.
+    // One file's capture time, exposure, size and camera; nothing when it is not a readable image.
     static std::optional<Shot> shot(const std::filesystem::path& url);
 
     // The grouping rule: shots with time and exposure value, each camera's shots of each size
