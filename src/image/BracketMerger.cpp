@@ -241,17 +241,17 @@ std::map<fs::path, fs::path> copiesAmong(const std::vector<Shot>& shots) {
         std::vector<std::vector<const Shot*>> identical;
         for (const Shot* s : same) {
             auto it = std::find_if(identical.begin(), identical.end(),
-                                   [&](const auto& set) { return sameBytes(set.front()->url, s->url); });
+                                   [&](const auto& files) { return sameBytes(files.front()->url, s->url); });
             if (it == identical.end())
                 identical.push_back({s});
             else
                 it->push_back(s);
         }
-        for (const auto& set : identical) {
-            const Shot* kept = *std::min_element(set.begin(), set.end(), [](const Shot* a, const Shot* b) {
+        for (const auto& files : identical) {
+            const Shot* kept = *std::min_element(files.begin(), files.end(), [](const Shot* a, const Shot* b) {
                 return a->url.filename().string().size() < b->url.filename().string().size();
             });
-            for (const Shot* s : set)
+            for (const Shot* s : files)
                 if (s != kept) copies[s->url] = kept->url;
         }
     }
