@@ -116,6 +116,7 @@ ImageProperties propertiesFromExif(const Exiv2::ExifData& exif) {
     ImageProperties tiff = ImageProperties::object();
     ImageProperties ex = ImageProperties::object();
     ImageProperties gps = ImageProperties::object();
+    ImageProperties aux = ImageProperties::object();
     for (const auto& d : exif) {
         const std::string group = d.groupName();
         const std::string name = d.tagName();
@@ -132,6 +133,9 @@ ImageProperties propertiesFromExif(const Exiv2::ExifData& exif) {
             if (v.is_null()) continue;
             std::string key = name.rfind("GPS", 0) == 0 ? name.substr(3) : name;
             gps[renamed(gpsRenames(), key)] = std::move(v);
+        } else if (name == ImageProperty::exifAuxSerialNumber && !aux.contains(name) &&
+                   Exiv2::ExifTags::isMakerGroup(group)) {
+            if (std::string serial = trimmed(d.toString()); !serial.empty()) aux[name] = std::move(serial);
         }
     }
     ImageProperties out = ImageProperties::object();
@@ -142,6 +146,7 @@ ImageProperties propertiesFromExif(const Exiv2::ExifData& exif) {
     if (!tiff.empty()) out[ImageProperty::tiffDictionary] = std::move(tiff);
     if (!ex.empty()) out[ImageProperty::exifDictionary] = std::move(ex);
     if (!gps.empty()) out[ImageProperty::gpsDictionary] = std::move(gps);
+    if (!aux.empty()) out[ImageProperty::exifAuxDictionary] = std::move(aux);
     return out;
 }
 

@@ -7,7 +7,8 @@
 //     "{TIFF}": { "Make": "...", "Model": "...", "Orientation": 6, "DateTime": "..." },
 //     "{Exif}": { "DateTimeOriginal": "2024:05:01 10:00:00", "SubsecTimeOriginal": "25",
 //                 "ExposureTime": 0.008, "FNumber": 8.0, "ISOSpeedRatings": [100], ... },
-//     "{GPS}":  { "Latitude": 51.5, "LatitudeRef": "N", "Longitude": 0.12, ... }
+//     "{GPS}":  { "Latitude": 51.5, "LatitudeRef": "N", "Longitude": 0.12, ... },
+//     "{ExifAux}": { "SerialNumber": "..." }   // the body serial number a maker note records
 //   }
 //
 // Rationals become doubles, integer tags ints (arrays when the tag holds several values),
@@ -32,8 +33,13 @@ inline constexpr const char* orientation = "Orientation";
 inline constexpr const char* tiffDictionary = "{TIFF}";
 inline constexpr const char* exifDictionary = "{Exif}";
 inline constexpr const char* gpsDictionary = "{GPS}";
+inline constexpr const char* exifAuxDictionary = "{ExifAux}";  // read only, never written
 // Keys inside the dictionaries.
 inline constexpr const char* tiffOrientation = "Orientation";
+inline constexpr const char* tiffMake = "Make";
+inline constexpr const char* tiffModel = "Model";
+inline constexpr const char* exifBodySerialNumber = "BodySerialNumber";
+inline constexpr const char* exifAuxSerialNumber = "SerialNumber";
 inline constexpr const char* exifDateTimeOriginal = "DateTimeOriginal";
 inline constexpr const char* exifSubsecTimeOriginal = "SubsecTimeOriginal";
 inline constexpr const char* exifExposureTime = "ExposureTime";

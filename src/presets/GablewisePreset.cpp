@@ -16,6 +16,12 @@ PresetError PresetError::cannotDecodeImage(const std::filesystem::path& url) {
                        url, 0);
 }
 
+PresetError PresetError::cannotDecodeImage(const std::filesystem::path& url, const std::string& cause) {
+    PresetError e = cannotDecodeImage(url);
+    if (cause.empty()) return e;
+    return PresetError(Kind::cannotDecodeImage, std::string(e.what()) + ": " + cause, url, 0);
+}
+
 PresetError PresetError::cannotDecodeWatermark(const std::filesystem::path& url) {
     return PresetError(Kind::cannotDecodeWatermark, "Could not read watermark image " + url.filename().string(), url,
                        0);

@@ -29,6 +29,8 @@ public:
         enum class Kind { cannotDecodeImage, cannotDecodeWatermark, cannotMeetSizeLimit, encodingFailed };
 
         static PresetError cannotDecodeImage(const std::filesystem::path& url);
+        // The same, followed by the cause in words when there is one ("the file is empty").
+        static PresetError cannotDecodeImage(const std::filesystem::path& url, const std::string& cause);
         static PresetError cannotDecodeWatermark(const std::filesystem::path& url);
         static PresetError cannotMeetSizeLimit(int kilobytes);
         static PresetError encodingFailed();

@@ -87,6 +87,34 @@ std::string firstLine(const std::string& text) {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
+// Why a photo did not decode, where the file itself shows it: gone, empty, or a JPEG or PNG
+// without its end. Empty when the file does not tell.
+std::string decodeFailureCause(const fs::path& file) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (!fs::exists(status)) return "the file does not exist";
+    if (!fs::is_regular_file(status)) return {};
+    const auto size = fs::file_size(file, ec);
+    if (ec) return {};
+    if (size == 0) return "the file is empty";
+    static constexpr unsigned char jpegStart[] = {0xFF, 0xD8}, jpegEnd[] = {0xFF, 0xD9};
+    static constexpr unsigned char pngStart[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static constexpr unsigned char pngEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    unsigned char head[8] = {}, tail[12] = {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), std::min<std::streamsize>(8, static_cast<std::streamsize>(size))))
+        return {};
+    const auto tailLength = std::min<std::uintmax_t>(12, size);
+    in.seekg(static_cast<std::streamoff>(size - tailLength));
+    if (!in.read(reinterpret_cast<char*>(tail + 12 - tailLength), static_cast<std::streamsize>(tailLength))) return {};
+    const bool jpeg = size >= 2 && std::equal(std::begin(jpegStart), std::end(jpegStart), head);
+    const bool png = size >= 8 && std::equal(std::begin(pngStart), std::end(pngStart), head);
+    if ((jpeg && !std::equal(std::begin(jpegEnd), std::end(jpegEnd), tail + 10)) ||
+        (png && !std::equal(std::begin(pngEnd), std::end(pngEnd), tail)))
+        return "the file is cut short";
+    return {};
+}
+
 // A library's exception (libvips, std::filesystem, out of memory) caught while `step` ran on the
 // photo `source`, as the road's own one-line error; the library's detail goes to the log.
 [[noreturn]] void rethrowAsRoadError(const std::string& step, const fs::path& source,
@@ -94,13 +122,17 @@ std::string firstLine(const std::string& text) {
     std::string reason;
     try {
         throw;
+    } catch (const GablewisePreset::PresetError& e) {
+        if (e.kind != GablewisePreset::PresetError::Kind::cannotDecodeImage) throw;
+        throw GablewisePreset::PresetError::cannotDecodeImage(e.url, decodeFailureCause(e.url));
     } catch (const Error&) {
         throw;
     } catch (const BatchSkip&) {
         throw;
     } catch (const vips::VError& e) {
         log(source.filename().string() + ": " + step + ": libvips: " + firstLine(e.what()));
-        if (step == "loading") throw GablewisePreset::PresetError::cannotDecodeImage(source);
+        if (step == "loading")
+            throw GablewisePreset::PresetError::cannotDecodeImage(source, decodeFailureCause(source));
         reason = "the image library failed";
     } catch (const std::bad_alloc&) {
         reason = "there is not enough memory";
@@ -201,8 +233,18 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         std::vector<fs::path> members{source};
         std::optional<Image> loaded;  // the photo, when checking it decoded it
         if (mergeBrackets) {
-            members = BracketMerger::brackets(source, supportedExtensions());
-            if (members.size() < 2) members = {source};
+            const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions());
+            members = place.bracket;
+            if (members.size() < 2) {
+                members = {source};
+                if (const auto& original = place.copyOf)
+                    throw BatchSkip(sourceName + " repeats " + original->filename().string() + " byte for byte");
+                if (const auto& outsider = place.outsider)
+                    log(fmt::format("Left {} out of {}'s bracket: {}", sourceName, outsider->leader.filename().string(),
+                                    MergeError::sizeMismatch(source, outsider->width, outsider->height,
+                                                             outsider->leaderWidth, outsider->leaderHeight)
+                                        .what()));
+            }
         }
         if (members.size() >= 2 && !samePath(members.front(), source)) {
             const auto self = std::find_if(members.begin(), members.end(),

@@ -12,6 +12,7 @@
 #include "core/TokenRenamer.h"
 #include "image/BracketMerger.h"
 #include "image/ChannelPacker.h"
+#include "image/ExposureFusion.h"
 #include "image/NormalMapGenerator.h"
 #include "image/TilingChecker.h"
 #include "platform/Paths.h"
@@ -45,13 +46,22 @@ bool sameFile(const fs::path& a, const fs::path& b) { return standardized(a) == 
 void planPhoto(const GablewisePreset& preset, const BatchItem& item, const Resolver& resolve, Names& names,
                Warnings& warnings) {
     if (preset.mergeBrackets) {
-        const auto members = BracketMerger::brackets(item.sourceURL, preset.supportedExtensions());
+        const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions());
+        const auto& members = place.bracket;
         if (members.size() >= 2) {
             if (!sameFile(members.front(), item.sourceURL)) {
                 warnings.push_back("Skipped: merged into " + members.front().filename().string() + "'s bracket");
                 return;
             }
             warnings.push_back("Merges " + std::to_string(members.size()) + " exposures into one photo");
+        } else if (const auto& original = place.copyOf) {
+            warnings.push_back("Skipped: repeats " + original->filename().string() + " byte for byte");
+            return;
+        } else if (const auto& outsider = place.outsider) {
+            warnings.push_back("Left out of " + outsider->leader.filename().string() + "'s bracket: " +
+                               MergeError::sizeMismatch(item.sourceURL, outsider->width, outsider->height,
+                                                        outsider->leaderWidth, outsider->leaderHeight)
+                                   .what());
         }
     }
     const auto nameFor = [&](const std::string& size) {

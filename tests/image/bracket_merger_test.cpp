@@ -18,8 +18,10 @@ namespace {
 
 const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
-Shot at(const std::string& name, double seconds, double ev, double exposure = 0.01, int w = 100, int h = 80) {
+Shot at(const std::string& name, double seconds, double ev, double exposure = 0.01, int w = 100, int h = 80,
+        const std::string& camera = "") {
     Shot s;
+    s.camera = camera;
     s.url = name;
     s.time = t0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
     s.exposureValue = ev;
@@ -58,6 +60,17 @@ TEST(BracketMergerGroup, Rules) {
         {"size change splits", {at("a", 0, 10), at("b", 0.5, 12, 0.01, 80, 100)}, {}},
         {"no time or no exposure value never grouped", {at("a", 0, 10), noTime, noEv}, {}},
         {"sorted by time, ties by name", {at("z", 1, 12), at("b", 0, 8), at("a", 0, 10)}, {{"a", "b", "z"}}},
+        {"a shot turned the other way leaves the rest together",
+         {at("a", 0, 10), at("b", 1, 12, 0.01, 80, 100), at("c", 2, 14)},
+         {{"a", "c"}}},
+        {"two cameras at the same moments, each its own bracket",
+         {at("IMG_A0", 0, 10, 0.01, 100, 80, "A"), at("IMG_A1", 1, 12, 0.01, 100, 80, "A"),
+          at("IMG_A2", 2, 14, 0.01, 100, 80, "A"), at("DSC_B0", 0, 10, 0.01, 100, 80, "B"),
+          at("DSC_B1", 1, 12, 0.01, 100, 80, "B"), at("DSC_B2", 2, 14, 0.01, 100, 80, "B")},
+         {{"DSC_B0", "DSC_B1", "DSC_B2"}, {"IMG_A0", "IMG_A1", "IMG_A2"}}},
+        {"another camera in between does not stretch a gap",
+         {at("a", 0, 10, 0.01, 100, 80, "A"), at("b", 2.5, 12, 0.01, 100, 80, "B"), at("c", 5, 12, 0.01, 100, 80, "A")},
+         {}},
     };
     for (const auto& c : cases) EXPECT_EQ(BracketMerger::group(c.shots), c.expected) << c.what;
 }
@@ -175,6 +188,63 @@ TEST(BracketMergerFolder, FindsBracketsAndFollowsChanges) {
     // Unlistable (here: missing) folder.
     auto gone = dir / "nowhere" / "x.jpg";
     EXPECT_EQ(BracketMerger::brackets(gone, exts), std::vector<fs::path>{gone});
+    fs::remove_all(dir);
+}
+
+// Files as cameras leave them: a byte-identical copy of a member, a member turned by a quarter,
+// two bodies of one model shooting at the same moments.
+TEST(BracketMergerFolder, CopiesTurnedShotsAndCameras) {
+    auto dir = freshDir("kinds");
+    for (const char* sub : {"copy", "turn", "cams"}) fs::create_directories(dir / sub);
+    const std::set<std::string> exts{"jpg"};
+    const auto at = [](const std::string& second, const std::string& exposureTime,
+                       std::vector<std::pair<std::string, std::string>> extra = {}) {
+        auto tags = exposure("2024:05:01 10:00:0" + second, exposureTime);
+        tags.insert(tags.end(), extra.begin(), extra.end());
+        return tags;
+    };
+
+    // A copy: one bracket of the three exposures, the copy named with the member it repeats.
+    const auto m0 = photo(dir / "copy", "m0.jpg", at("0", "1/240")), m1 = photo(dir / "copy", "m1.jpg", at("1", "1/60")),
+               m2 = photo(dir / "copy", "m2.jpg", at("2", "1/15")), lone = photo(dir / "copy", "z.jpg", at("9", "1/60"));
+    fs::copy_file(m1, dir / "copy" / "m1 copy.jpg");
+    fs::copy_file(lone, dir / "copy" / "z copy.jpg");
+    for (const auto& m : {m0, m1, m2}) EXPECT_EQ(BracketMerger::brackets(m, exts), (std::vector<fs::path>{m0, m1, m2}));
+    EXPECT_EQ(BracketMerger::place(dir / "copy" / "m1 copy.jpg", exts).copyOf, m1);
+    EXPECT_EQ(BracketMerger::brackets(dir / "copy" / "m1 copy.jpg", exts), std::vector<fs::path>{dir / "copy" / "m1 copy.jpg"});
+    for (const auto& p : {m1, lone, dir / "copy" / "z copy.jpg"}) EXPECT_FALSE(BracketMerger::place(p, exts).copyOf) << p;
+
+    // The middle shot turned: the first and third are the bracket, the middle one is its outsider.
+    const auto t0 = photo(dir / "turn", "t0.jpg", at("0", "1/240")), t2 = photo(dir / "turn", "t2.jpg", at("2", "1/15"));
+    const auto t1 = photo(dir / "turn", "t1.jpg", at("1", "1/60", {{"Exif.Image.Orientation", "6"}}));
+    EXPECT_EQ(BracketMerger::brackets(t0, exts), (std::vector<fs::path>{t0, t2}));
+    EXPECT_EQ(BracketMerger::brackets(t1, exts), std::vector<fs::path>{t1});
+    const auto outsider = BracketMerger::place(t1, exts).outsider;
+    ASSERT_TRUE(outsider);
+    EXPECT_EQ(outsider->leader, t0);
+    EXPECT_EQ(std::tie(outsider->width, outsider->height, outsider->leaderWidth, outsider->leaderHeight),
+              std::make_tuple(16, 24, 24, 16));
+    EXPECT_FALSE(BracketMerger::place(t0, exts).outsider);
+
+    // Two bodies of one model, told apart by their serial numbers (in the EXIF tag or in the maker
+    // note); each camera's bracket is the one its files would make alone.
+    for (const char* serialTag : {"Exif.Photo.BodySerialNumber", "Exif.Canon.SerialNumber"}) {
+        SCOPED_TRACE(serialTag);
+        const fs::path folder = dir / "cams" / serialTag;
+        fs::create_directories(folder);
+        std::vector<fs::path> a, b;
+        const char* times[] = {"1/240", "1/60", "1/15"};
+        for (int k = 0; k < 3; ++k) {
+            const auto body = [&](const char* serial) {
+                return at(std::to_string(k), times[k],
+                          {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS 5D"}, {serialTag, serial}});
+            };
+            a.push_back(photo(folder, "IMG_A" + std::to_string(k) + ".jpg", body("111")));
+            b.push_back(photo(folder, "DSC_B" + std::to_string(k) + ".jpg", body("222")));
+        }
+        for (const auto& group : {a, b})
+            for (const auto& m : group) EXPECT_EQ(BracketMerger::brackets(m, exts), group);
+    }
     fs::remove_all(dir);
 }
 

@@ -404,15 +404,25 @@ TEST_F(GablewiseRoadTest, BadInputFailsByNameAndWritesNothing) {
     std::ofstream(empty).close();
     const fs::path text = root / "in" / "notes.png";
     std::ofstream(text) << "not an image";
+    // A PNG without its last chunks, and a photo deleted after it was added.
+    const fs::path png = root / "in" / "cut.png";
+    vips::VImage::new_from_file(good.c_str()).pngsave(png.c_str());
+    fs::resize_file(png, fs::file_size(png) / 2);
+    const fs::path gone = root / "in" / "gone.jpg";
 
     GablewisePreset preset = plainPreset();
-    for (const fs::path& bad : {truncated, empty, text}) {
+    const std::pair<fs::path, const char*> cases[] = {
+        {truncated, ": the file is cut short"}, {png, ": the file is cut short"}, {empty, ": the file is empty"},
+        {gone, ": the file does not exist"},     {text, ""},
+    };
+    for (const auto& [bad, cause] : cases) {
         try {
             preset.process(item(bad), context());
             ADD_FAILURE() << bad << " accepted";
         } catch (const PresetError& e) {
             EXPECT_EQ(e.kind, PresetError::Kind::cannotDecodeImage);
-            EXPECT_NE(std::string(e.what()).find(bad.filename().string()), std::string::npos) << e.what();
+            EXPECT_EQ(e.url, bad);
+            EXPECT_STREQ(e.what(), ("Could not decode architectural image at " + bad.filename().string() + cause).c_str());
         }
     }
     // A logo that is not an image.
@@ -623,9 +633,10 @@ TEST_F(GablewiseRoadTest, BracketIsFusedByItsFirstMemberAndTheOthersAreSkipped) 
 
 
 // One bad member of a bracket loses only itself: one cut short fails alone and the others are
-// fused without it (by the first one that decodes), one turned the other way is a photo of its own.
+// fused without it (by the first one that decodes), one turned the other way or of another size is
+// a photo of its own with a line saying why, and the others are fused without it.
 TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
-    enum class Bad { cutShort, turned };
+    enum class Bad { cutShort, turned, smaller };
     struct Case {
         int bad;  // 0-based member
         Bad how;
@@ -635,19 +646,22 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
         {1, Bad::cutShort, "FXS"},
         {0, Bad::cutShort, "XFS"},
         {2, Bad::cutShort, "FSX"},
-        {1, Bad::turned, "PPP"},
+        {1, Bad::turned, "FPS"},
         {2, Bad::turned, "FSP"},
+        {1, Bad::smaller, "FPS"},
     };
     const double gains[] = {0.4, 1.0, 1.8};
     const int denominators[] = {500, 125, 30};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.how == Bad::cutShort ? "cut short " : "turned ") + std::to_string(c.bad));
+        SCOPED_TRACE(std::string(c.how == Bad::cutShort ? "cut short " : c.how == Bad::turned ? "turned " : "smaller ") +
+                     std::to_string(c.bad));
         fs::remove_all(root / "in");
         fs::remove_all(out);
         fs::create_directories(root / "in");
         std::vector<fs::path> shots;
         for (int k = 0; k < 3; ++k)
-            shots.push_back(photo("B" + std::to_string(k + 1) + ".jpg", 480, 320, gains[k],
+            shots.push_back(photo("B" + std::to_string(k + 1) + ".jpg", k == c.bad && c.how == Bad::smaller ? 360 : 480,
+                                  k == c.bad && c.how == Bad::smaller ? 240 : 320, gains[k],
                                   "2024:05:01 10:00:0" + std::to_string(k), denominators[k]));
         const fs::path& bad = shots[static_cast<std::size_t>(c.bad)];
         if (c.how == Bad::cutShort) {
@@ -656,7 +670,7 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
             in.close();
             bytes.resize(bytes.size() / 2);
             std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        } else {
+        } else if (c.how == Bad::turned) {
             auto image = Exiv2::ImageFactory::open(bad.string());
             image->readMetadata();
             image->exifData()["Exif.Image.Orientation"] = uint16_t(6);
@@ -673,23 +687,112 @@ TEST_F(GablewiseRoadTest, ABadBracketMemberFailsAloneAndTheRestAreDelivered) {
                 ASSERT_EQ(written.size(), 1u);
                 const vips::VImage print = open(written[0]);
                 const bool alone = c.outcomes[k] == 'P';
-                EXPECT_EQ(print.width(), k == c.bad && c.how == Bad::turned ? 320 : 480);
+                EXPECT_EQ(print.width(), k != c.bad ? 480 : c.how == Bad::turned ? 320 : c.how == Bad::smaller ? 360 : 480);
                 if (!alone) fused.push_back(written[0]);
                 outcomes += alone ? 'P' : 'F';
             } catch (const BatchSkip&) {
                 outcomes += 'S';
             } catch (const PresetError& e) {
-                EXPECT_STREQ(e.what(), ("Could not decode architectural image at " + bad.filename().string()).c_str());
+                EXPECT_STREQ(e.what(), ("Could not decode architectural image at " + bad.filename().string() +
+                                        ": the file is cut short")
+                                           .c_str());
                 outcomes += 'X';
             }
         }
         EXPECT_EQ(outcomes, c.outcomes);
+        if (c.how != Bad::cutShort) {
+            const std::string why = "Left " + bad.filename().string() + " out of B1.jpg's bracket: Bracket member " +
+                                    bad.filename().string() + (c.how == Bad::turned ? " is 320 x 480" : " is 360 x 240") +
+                                    " pixels, but the first shot of its bracket is 480 x 320";
+            EXPECT_EQ(std::count(logLines.begin(), logLines.end(), why), 1) << ::testing::PrintToString(logLines);
+        }
+        logLines.clear();
         // The fused print is brighter than its darkest member and darker than its brightest.
         for (const fs::path& print : fused) {
             const double mean = open(print).avg();
             EXPECT_GT(mean, open(shots[c.bad == 0 ? 1 : 0]).avg() + 3) << print;
             EXPECT_LT(mean, open(shots[c.bad == 2 ? 1 : 2]).avg() - 3) << print;
         }
+    }
+}
+
+// Brackets as folders hold them: two cameras bracketing two scenes at the same moments, and a
+// byte-identical copy of a member. Each camera's bracket is fused alone; the copy is skipped with
+// the file it repeats.
+TEST_F(GablewiseRoadTest, BracketsKeepToOneCameraAndSkipCopies) {
+    struct Shot {
+        const char* name;
+        int second, denominator;
+        bool otherCamera;
+        const char* outcome;  // "F" fused output, or the reason it is skipped
+    };
+    struct Case {
+        const char* what;
+        std::vector<Shot> shots;
+        const char* copied;  // a copy of this one is added as "<stem> copy.jpg"
+        const char* copyOutcome;
+    };
+    const Case cases[] = {
+        {"two cameras",
+         {{"IMG_A0.jpg", 0, 500, false, "F"},
+          {"IMG_A1.jpg", 1, 125, false, "IMG_A1.jpg is merged into IMG_A0.jpg's bracket"},
+          {"IMG_A2.jpg", 2, 30, false, "IMG_A2.jpg is merged into IMG_A0.jpg's bracket"},
+          {"DSC_B0.jpg", 0, 500, true, "F"},
+          {"DSC_B1.jpg", 1, 125, true, "DSC_B1.jpg is merged into DSC_B0.jpg's bracket"},
+          {"DSC_B2.jpg", 2, 30, true, "DSC_B2.jpg is merged into DSC_B0.jpg's bracket"}},
+         nullptr, nullptr},
+        {"a copy",
+         {{"m0.jpg", 0, 500, false, "F"},
+          {"m1.jpg", 1, 125, false, "m1.jpg is merged into m0.jpg's bracket"},
+          {"m2.jpg", 2, 30, false, "m2.jpg is merged into m0.jpg's bracket"}},
+         "m1.jpg", "m1 copy.jpg repeats m1.jpg byte for byte"},
+    };
+    const double gains[] = {0.4, 1.0, 1.8};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "in");
+        fs::remove_all(out);
+        fs::create_directories(root / "in");
+        logLines.clear();
+        std::vector<std::pair<fs::path, std::string>> expected;
+        for (const Shot& shot : c.shots) {
+            const fs::path file = photo(shot.name, 240, 160, gains[shot.second],
+                                        "2024:05:01 10:00:0" + std::to_string(shot.second), shot.denominator);
+            if (shot.otherCamera) {
+                auto image = Exiv2::ImageFactory::open(file.string());
+                image->readMetadata();
+                image->exifData()["Exif.Image.Make"] = "Brightline";
+                image->exifData()["Exif.Image.Model"] = "B7";
+                image->exifData()["Exif.Photo.BodySerialNumber"] = "SN-0042";
+                image->writeMetadata();
+            }
+            expected.emplace_back(file, shot.outcome);
+        }
+        if (c.copied) {
+            const fs::path copy = root / "in" / (fs::path(c.copied).stem().string() + " copy.jpg");
+            fs::copy_file(root / "in" / c.copied, copy);
+            expected.emplace_back(copy, c.copyOutcome);
+        }
+        GablewisePreset preset = plainPreset();
+        preset.mergeBrackets = true;
+        preset.exportWebPackage = false;
+        std::set<fs::path> prints;
+        int index = 0;
+        for (const auto& [file, outcome] : expected) {
+            try {
+                const auto written =
+                    preset.process(item(file), context(++index, static_cast<int>(expected.size())));
+                EXPECT_EQ(outcome, std::string("F")) << file;
+                ASSERT_EQ(written.size(), 1u);
+                prints.insert(written[0]);
+                EXPECT_TRUE(std::count(logLines.begin(), logLines.end(),
+                                       "Merged 3 exposures into " + file.filename().string()))
+                    << ::testing::PrintToString(logLines);
+            } catch (const BatchSkip& skip) {
+                EXPECT_EQ(skip.reason, outcome) << file;
+            }
+        }
+        EXPECT_EQ(prints.size(), c.copied ? 1u : 2u);
     }
 }
 

@@ -170,12 +170,42 @@ TEST_F(PlanRunAgreement, Photos) {
     EXPECT_GT(fs::file_size(out / "Zillow_Package" / "lone_Web.jpg"), 3u);  // replaced
 }
 
-// A bracket member turned the other way is planned and run as a photo of its own; one cut short
-// (which a plan, reading headers only, cannot tell) fails alone, and the run still writes what
-// the plan names.
+// A bracket member turned the other way is planned and run as a photo of its own, with a line
+// saying why, and the others still merge; one cut short (which a plan, reading headers only,
+// cannot tell) fails alone; a byte-identical copy of a member is skipped, naming the member. The
+// run writes what the plan names.
 TEST_F(PlanRunAgreement, PhotosWithABadBracketMember) {
-    for (const bool turned : {true, false}) {
-        SCOPED_TRACE(turned ? "turned" : "cut short");
+    enum class Bad { turned, cutShort, copied };
+    struct Case {
+        Bad how;
+        const char* what;
+        Strings planned;
+        Strings warnings;
+        int status;
+        const char* counts;
+        const char* runLine;  // a line the run logs, when any
+    };
+    const std::string turnedWhy =
+        "Left out of BRK_1.jpg's bracket: Bracket member BRK_2.jpg is 48 x 64 pixels, but the first shot of its "
+        "bracket is 64 x 48";
+    const Case cases[] = {
+        {Bad::turned, "turned", {"Print_Package/BRK_1_Print.jpg", "Print_Package/BRK_2_Print.jpg"},
+         {"BRK_1.jpg: Merges 2 exposures into one photo", "BRK_2.jpg: " + turnedWhy,
+          "BRK_3.jpg: Skipped: merged into BRK_1.jpg's bracket"},
+         0, "succeeded=2 failed=0 skipped=1",
+         "Left BRK_2.jpg out of BRK_1.jpg's bracket: Bracket member BRK_2.jpg is 48 x 64 pixels, but the first shot "
+         "of its bracket is 64 x 48"},
+        {Bad::cutShort, "cut short", {"Print_Package/BRK_1_Print.jpg"},
+         {"BRK_1.jpg: Merges 3 exposures into one photo", "BRK_2.jpg: Skipped: merged into BRK_1.jpg's bracket",
+          "BRK_3.jpg: Skipped: merged into BRK_1.jpg's bracket"},
+         1, "succeeded=1 failed=1 skipped=1", nullptr},
+        {Bad::copied, "copied", {"Print_Package/BRK_1_Print.jpg"},
+         {"BRK_1.jpg: Merges 3 exposures into one photo", "BRK_2 copy.jpg: Skipped: repeats BRK_2.jpg byte for byte",
+          "BRK_2.jpg: Skipped: merged into BRK_1.jpg's bracket", "BRK_3.jpg: Skipped: merged into BRK_1.jpg's bracket"},
+         0, "succeeded=1 failed=0 skipped=3", "Skipped item BRK_2 copy.jpg: BRK_2 copy.jpg repeats BRK_2.jpg byte for byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove_all(in);
         fs::remove_all(out);
         fs::create_directories(in);
@@ -183,12 +213,12 @@ TEST_F(PlanRunAgreement, PhotosWithABadBracketMember) {
         photo("BRK_2.jpg", "2024:06:01 09:00:01", 125, 1.0);
         photo("BRK_3.jpg", "2024:06:01 09:00:02", 30, 1.6);
         const fs::path bad = in / "BRK_2.jpg";
-        if (turned) {
+        if (c.how == Bad::turned) {
             auto image = Exiv2::ImageFactory::open(bad.string());
             image->readMetadata();
             image->exifData()["Exif.Image.Orientation"] = uint16_t(6);
             image->writeMetadata();
-        } else {
+        } else if (c.how == Bad::cutShort) {
             std::ifstream file(bad, std::ios::binary);
             std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
             file.close();
@@ -199,22 +229,21 @@ TEST_F(PlanRunAgreement, PhotosWithABadBracketMember) {
             ASSERT_GT(scan, 0u);
             bytes.resize(scan + (bytes.size() - scan) / 2);
             std::ofstream(bad, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        } else {
+            fs::copy_file(bad, in / "BRK_2 copy.jpg");
         }
         const auto [plan, run] = planAndRun({"photo", "brackets=true", "straighten=false", "web=false", "--pattern",
                                              "{name}_{size}", "--out", out.string(), in.string()});
         const Strings planned = withPrefix(plan.lines, "PLAN ");
-        if (turned) {
-            EXPECT_EQ(planned, (Strings{"Print_Package/BRK_1_Print.jpg", "Print_Package/BRK_2_Print.jpg",
-                                        "Print_Package/BRK_3_Print.jpg"}));
-            EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
-            EXPECT_NE(reportLine(run.lines).find("succeeded=3 failed=0 skipped=0"), std::string::npos)
-                << reportLine(run.lines);
-        } else {
-            EXPECT_EQ(planned, Strings{"Print_Package/BRK_1_Print.jpg"});
-            EXPECT_EQ(run.status, 1) << ::testing::PrintToString(run.lines);
-            EXPECT_NE(reportLine(run.lines).find("succeeded=1 failed=1 skipped=1"), std::string::npos)
-                << reportLine(run.lines);
-        }
+        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(withPrefix(plan.lines, "WARN "), c.warnings);
+        EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(run.lines);
+        EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
+        if (c.runLine)
+            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                                    [&](const std::string& l) { return l.find(c.runLine) != std::string::npos; }),
+                      1)
+                << ::testing::PrintToString(run.lines);
         expectRunMatchesPlan(planned, filesBelow(out));
     }
 }
