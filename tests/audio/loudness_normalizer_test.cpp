@@ -155,6 +155,15 @@ CleanupOptions cleanupWith(bool rumble, HumMode hum, bool gate, bool leveler, bo
 }
 
 const CleanupOptions kAll = cleanupWith(true, HumMode::autoDetect, true, true, true, 1.5);
+// The podcast preset's clean-up.
+const CleanupOptions kPodcast = cleanupWith(true, HumMode::autoDetect, false, true, true, 0, 0.3);
+
+// True peak in dBTP as sox reads it on a 192 kHz copy.
+double truePeakAt192kHz(const fs::path& file) {
+    const std::string out = test::capture("sox " + test::quoted(file) + " -n rate -v 192000 stats 2>&1");
+    const auto at = out.find("Pk lev dB");
+    return at == std::string::npos ? std::numeric_limits<double>::quiet_NaN() : std::stod(out.substr(at + 9));
+}
 
 }  // namespace
 
@@ -229,6 +238,8 @@ protected:
         sox(p("talk-c.wav") + " " + p("talk-d-quiet.wav") + " " + p("quiettail.wav"));
         sox("-n -r 22050 -c 1 " + p("deadair.wav") + " synth 10 pinknoise vol -56.4dB");
         sox(p("deadair.wav") + " " + p("talk.wav") + " " + p("deadair.wav") + " " + p("padded.wav"));
+        sox(p("talk.wav") + " -r 8000 " + p("talk8k.wav"));
+        sox(p("talk.wav") + " -r 16000 " + p("talk16k.wav"));
         sox(p("noisy.wav") + " " + p("quiet.wav") + " vol 0.004");  // last: its presence marks the set complete
     }
     static void TearDownTestSuite() { fs::remove_all(outDir); }
@@ -375,15 +386,36 @@ TEST_F(LoudnessNormalizerTest, TrimsDeadAirButNotAQuietTalker) {
         {"quiettail.wav", 0.0, 0.5},  // and at the end
         {"padded.wav", 19.0, 20.0},   // 10 s of -70 dB pink noise at each end
     };
-    CleanupOptions podcast = cleanupWith(true, HumMode::autoDetect, false, true, true, 0, 0.3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const auto r = LoudnessNormalizer::process(in(c.file), out(std::string("trim-") + c.file),
-                                                   Target::stereoPodcast(), podcast);
+                                                   Target::stereoPodcast(), kPodcast);
         EXPECT_GE(r.secondsRemoved, c.minRemoved);
         EXPECT_LE(r.secondsRemoved, c.maxRemoved);
         EXPECT_NEAR(load(out(std::string("trim-") + c.file)).frames() / 22050.0,
                     load(in(c.file)).frames() / 22050.0 - r.secondsRemoved, 1e-3);
+    }
+}
+
+// Speech at low rates carries much of its energy close to half the rate, where peaks between
+// samples are hardest to see.
+TEST_F(LoudnessNormalizerTest, StaysUnderTheCeilingAsReadAt192kHzAtLowRates) {
+    struct Case {
+        const char* file;
+        Target target;
+    };
+    const std::vector<Case> cases = {
+        {"talk8k.wav", Target{-16.0, -1.0, 11.0, false}},
+        {"talk8k.wav", Target::audibleACX()},
+        {"talk16k.wav", Target{-16.0, -1.0, 11.0, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.target.truePeakDB));
+        const auto dest = out("peak-" + std::string(c.file) + std::to_string(c.target.truePeakDB));
+        const auto r = LoudnessNormalizer::process(in(c.file), dest, c.target, kPodcast);
+        const double reference = truePeakAt192kHz(dest);
+        EXPECT_LE(reference, c.target.truePeakDB);
+        EXPECT_NEAR(r.output.truePeakDBTP, reference, 0.1);
     }
 }
 
