@@ -129,6 +129,23 @@ SpeechActivity SpeechActivity::classify(const std::vector<float>& levelsDB) {
     return a;
 }
 
+SpeechActivity SpeechActivity::withSoftSpeech(const std::vector<float>& levelsDB) const {
+    SpeechActivity a = *this;
+    const std::size_t n = std::min(levelsDB.size(), a.speech.size());
+    std::vector<float> window;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a.speech[i] || levelsDB[i] <= silentDB + 1) continue;
+        window.clear();
+        const std::size_t lo = i >= softHalfWindowBlocks ? i - softHalfWindowBlocks : 0;
+        const std::size_t hi = std::min(n, i + softHalfWindowBlocks + 1);
+        for (std::size_t j = lo; j < hi; ++j)
+            if (levelsDB[j] > silentDB + 1) window.push_back(levelsDB[j]);
+        const double quiet = percentile(window, 0.10), loud = percentile(window, 0.90);
+        a.speech[i] = levelsDB[i] >= quiet + softMarginDB && loud - quiet >= softSpreadDB;
+    }
+    return a;
+}
+
 bool SpeechActivity::any() const { return std::find(speech.begin(), speech.end(), true) != speech.end(); }
 
 // ---------------------------------------------------------------------------------------------

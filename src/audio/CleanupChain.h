@@ -63,6 +63,15 @@ struct SpeechActivity {
 
     static SpeechActivity classify(const std::vector<float>& levelsDB);
     bool any() const;
+
+    // These blocks plus those of speech too soft for the threshold: a block that stands
+    // softMarginDB above the quiet end (10th percentile) of the two seconds around it, where
+    // the levels of those seconds spread over softSpreadDB or more (10th to 90th percentile).
+    // Syllables make speech swing that much however quiet it is; steady noise does not.
+    SpeechActivity withSoftSpeech(const std::vector<float>& levelsDB) const;
+    static constexpr double softMarginDB = 6.0;
+    static constexpr double softSpreadDB = 8.0;
+    static constexpr std::size_t softHalfWindowBlocks = 10;
 };
 
 // Slow leveller: per-block gains in dB that bring the speech level, averaged over a few

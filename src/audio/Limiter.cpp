@@ -16,12 +16,11 @@ namespace {
 #define LW_LIMITER_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-// Raises peak[i] to |y[i]|, y being x run through the 16 taps of one interpolating phase.
+// Raises peak[i] to |y[i]|, y being x run through the `taps` taps of one interpolating phase.
 // Fixed blocks of 8 frames with the taps outside: the compiler turns each block into vector
 // multiply-adds without reassociating any sum, so every clone gives the same values.
-LW_LIMITER_CLONES
-void raisePeaks(const float* x, std::size_t frames, const float* h, float* peak) {
-    constexpr std::size_t taps = 16;
+template <std::size_t taps>
+__attribute__((always_inline)) inline void raisePeaksOf(const float* x, std::size_t frames, const float* h, float* peak) {
     std::size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
         float a[8] = {};
@@ -42,17 +41,32 @@ void raisePeaks(const float* x, std::size_t frames, const float* h, float* peak)
     }
 }
 
+LW_LIMITER_CLONES
+void raisePeaks(const float* x, std::size_t frames, const float* h, std::size_t taps, float* peak) {
+    if (taps == 32) raisePeaksOf<32>(x, frames, h, peak);
+    else raisePeaksOf<16>(x, frames, h, peak);
+}
+
 }  // namespace
 
 TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceilingDBTP, double lookaheadSeconds,
                                  double releaseSeconds, double marginDB)
     : channels_(std::max(1, channels)) {
-    factor_ = sampleRate < 96000.0 ? 4 : (sampleRate < 192000.0 ? 2 : 1);
+    // From 44.1 kHz the factor a standard meter uses; below, where the content reaches close
+    // to half the rate, 192 kHz or more through interpolators twice as long.
+    if (sampleRate < 44100.0) {
+        factor_ = static_cast<int>(std::ceil(192000.0 / sampleRate));
+        taps_ = 32;
+    } else {
+        factor_ = sampleRate < 96000.0 ? 4 : (sampleRate < 192000.0 ? 2 : 1);
+        taps_ = 16;
+    }
+    before_ = taps_ / 2 - 1;
     ceiling_ = static_cast<float>(std::pow(10.0, (ceilingDBTP - marginDB) / 20.0));
     lookahead_ = std::max<std::size_t>(2, static_cast<std::size_t>(std::lround(lookaheadSeconds * sampleRate)));
-    // A slot's peak is known once `taps - before` later samples have arrived; the gain for a
+    // A slot's peak is known once `taps_ - before_` later samples have arrived; the gain for a
     // slot is final lookahead_-1 slots after that.
-    latency_ = (taps - before - 1) + lookahead_ - 1;
+    latency_ = (taps_ - before_ - 1) + lookahead_ - 1;
     release_ = std::exp(-1.0 / (std::max(releaseSeconds, 1e-4) * sampleRate));
 
     // Interpolators for the points p/factor between a sample and the next, Kaiser-windowed sinc.
@@ -65,22 +79,22 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceiling
         }
         return sum;
     };
-    const double half = static_cast<double>(taps) / 2.0;
+    const double half = static_cast<double>(taps_) / 2.0;
     for (int p = 1; p < factor_; ++p) {
         const double frac = static_cast<double>(p) / factor_;
-        std::vector<double> h(taps);
+        std::vector<double> h(taps_);
         double sum = 0;
-        for (std::size_t k = 0; k < taps; ++k) {
-            const double d = static_cast<double>(k) - static_cast<double>(before) - frac;  // tap time minus point time
+        for (std::size_t k = 0; k < taps_; ++k) {
+            const double d = static_cast<double>(k) - static_cast<double>(before_) - frac;  // tap time minus point time
             const double sinc = d == 0 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
             const double r = d / half;
             const double w = std::abs(r) >= 1 ? 0.0 : bessel0(beta * std::sqrt(1 - r * r)) / bessel0(beta);
             h[k] = sinc * w;
             sum += h[k];
         }
-        for (std::size_t k = 0; k < taps; ++k) phases_.push_back(static_cast<float>(h[k] / sum));
+        for (std::size_t k = 0; k < taps_; ++k) phases_.push_back(static_cast<float>(h[k] / sum));
     }
-    ext_.assign(static_cast<std::size_t>(channels_), std::vector<float>(taps - 1, 0.0f));
+    ext_.assign(static_cast<std::size_t>(channels_), std::vector<float>(taps_ - 1, 0.0f));
     delay_.assign(latency_ * static_cast<std::size_t>(channels_), 0.0f);
     minIndex_.assign(lookahead_ + 1, 0);
     minValue_.assign(lookahead_ + 1, 1.0f);
@@ -95,20 +109,20 @@ double TruePeakLimiter::deepestReductionDB() const {
 void TruePeakLimiter::process(const float* in, std::size_t frames, std::vector<float>& out) {
     if (frames == 0) return;
     const std::size_t ch = static_cast<std::size_t>(channels_);
-    // Peak of each slot: the sample `before` taps into the window and the interpolated
+    // Peak of each slot: the sample `before_` taps into the window and the interpolated
     // points between it and the next sample, over all channels.
     peak_.assign(frames, 0.0f);
     for (std::size_t c = 0; c < ch; ++c) {
         auto& e = ext_[c];
-        e.resize(taps - 1 + frames);
-        for (std::size_t i = 0; i < frames; ++i) e[taps - 1 + i] = in[i * ch + c];
+        e.resize(taps_ - 1 + frames);
+        for (std::size_t i = 0; i < frames; ++i) e[taps_ - 1 + i] = in[i * ch + c];
         const float* x = e.data();
         float* pk = peak_.data();
-        for (std::size_t i = 0; i < frames; ++i) pk[i] = std::max(pk[i], std::abs(x[i + before]));
+        for (std::size_t i = 0; i < frames; ++i) pk[i] = std::max(pk[i], std::abs(x[i + before_]));
         for (int p = 0; p + 1 < factor_; ++p)
-            raisePeaks(x, frames, phases_.data() + static_cast<std::size_t>(p) * taps, pk);
-        std::copy(e.end() - static_cast<std::ptrdiff_t>(taps - 1), e.end(), e.begin());
-        e.resize(taps - 1);
+            raisePeaks(x, frames, phases_.data() + static_cast<std::size_t>(p) * taps_, taps_, pk);
+        std::copy(e.end() - static_cast<std::ptrdiff_t>(taps_ - 1), e.end(), e.begin());
+        e.resize(taps_ - 1);
     }
 
     const std::size_t cap = lookahead_ + 1;

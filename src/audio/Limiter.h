@@ -1,9 +1,9 @@
 #pragma once
 // Look-ahead true-peak limiter.
 //
-// Peaks are detected on the signal oversampled 4x (2x at 96 kHz and above, none at 192 kHz)
-// with a windowed-sinc interpolator, so the limited output stays under the ceiling between
-// samples too. The gain is the running minimum of the required gain over the look-ahead
+// Peaks are detected on the signal oversampled 4x (2x at 96 kHz and above, none at 192 kHz;
+// to 192 kHz or more below 44.1 kHz) with a windowed-sinc interpolator, so the limited output
+// stays under the ceiling between samples too. The gain is the running minimum of the required gain over the look-ahead
 // window, released exponentially and then averaged over the same window: it reaches every
 // peak's required gain exactly at the peak and moves smoothly around it. All channels share
 // one gain. The output lags the input by latency() frames; flush() drains the tail, so the
@@ -33,11 +33,10 @@ public:
     int oversampling() const { return factor_; }
 
 private:
-    static constexpr std::size_t taps = 16;
-    static constexpr std::size_t before = 7;  // taps before the slot's sample; the slot trails input by taps-before
-
     int channels_;
     int factor_;
+    std::size_t taps_;    // per interpolating phase
+    std::size_t before_;  // taps before the slot's sample; the slot trails input by taps_-before_
     float ceiling_;
     std::size_t lookahead_;
     std::size_t latency_;

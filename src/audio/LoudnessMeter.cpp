@@ -20,7 +20,9 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kBlockFrames = 1 << 15;  // frames handed to a worker at a time
 constexpr std::size_t kStrip = 64;             // zero padding after a block, read by the last vectors
 constexpr int kTaps = 12;                      // taps per phase
-constexpr int kHistory = kTaps - 1;
+constexpr int kLongTaps = 32;                  // taps per phase below 44.1 kHz
+constexpr int kHistory = kLongTaps - 1;
+constexpr double kTruePeakRate = 192000;       // true peaks are read at this rate or above
 constexpr double kDigitalSilence = 1e-10;      // mean square below -100 dBFS: a gap, not room tone
 
 // Interpolation filter of ITU-R BS.1770-4 Annex 2 (4x, 48 taps), one row per phase.
@@ -116,20 +118,20 @@ typedef float Lanes __attribute__((vector_size(64)));
 typedef int LaneBits __attribute__((vector_size(64)));
 constexpr int kLanes = 16;
 
-// Largest |y| over the first `valid` outputs of P interpolating phases. Output i uses
-// x[i] ... x[i + kTaps - 1]; the accumulators stay in registers across the taps.
-template <int P>
+// Largest |y| over the first `valid` outputs of P interpolating phases of T taps. Output i
+// uses x[i] ... x[i + T - 1]; the accumulators stay in registers across the taps.
+template <int P, int T>
 __attribute__((always_inline)) inline float peakOfPhases(const float* x, std::size_t valid, const float* taps) {
     Lanes peak = {};
     float tailPeak = 0;
     for (std::size_t i = 0; i < valid; i += kLanes) {
         Lanes acc[P] = {};
 #pragma GCC unroll 12
-        for (int k = 0; k < kTaps; ++k) {
+        for (int k = 0; k < T; ++k) {
             Lanes xv;
             std::memcpy(&xv, x + i + k, sizeof xv);
 #pragma GCC unroll 4
-            for (int p = 0; p < P; ++p) acc[p] += taps[p * kTaps + k] * xv;
+            for (int p = 0; p < P; ++p) acc[p] += taps[p * T + k] * xv;
         }
         if (i + kLanes <= valid) {
 #pragma GCC unroll 4
@@ -154,9 +156,43 @@ __attribute__((always_inline)) inline float peakOfPhases(const float* x, std::si
 #define LW_PEAK_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 
+// `phases` rows of kTaps or kLongTaps taps: 1 row of kTaps, or a multiple of 4 rows, taken
+// four at a time.
 LW_PEAK_CLONES
-float oversampledPeak(const float* x, std::size_t valid, const float* taps, int phases) {
-    return phases == 4 ? peakOfPhases<4>(x, valid, taps) : peakOfPhases<1>(x, valid, taps);
+float oversampledPeak(const float* x, std::size_t valid, const float* taps, int phases, int tapsPerPhase) {
+    if (phases == 1) return peakOfPhases<1, kTaps>(x, valid, taps);
+    float peak = 0;
+    for (int p = 0; p < phases; p += 4) {
+        const float* rows = taps + static_cast<std::size_t>(p) * static_cast<std::size_t>(tapsPerPhase);
+        peak = std::max(peak, tapsPerPhase == kLongTaps ? peakOfPhases<4, kLongTaps>(x, valid, rows)
+                                                        : peakOfPhases<4, kTaps>(x, valid, rows));
+    }
+    return peak;
+}
+
+// Kaiser-windowed sinc of `count` taps (unity gain at DC) for the point `fraction` of the way
+// from x[i + count/2 - 1] to the next sample, in correlation order.
+std::vector<float> fractionalDelayTaps(double fraction, int count, double beta) {
+    auto bessel0 = [](double v) {
+        double sum = 1, term = 1;
+        for (int i = 1; i < 30; ++i) {
+            term *= (v / (2 * i)) * (v / (2 * i));
+            sum += term;
+        }
+        return sum;
+    };
+    std::vector<double> h(static_cast<std::size_t>(count));
+    double total = 0;
+    for (int k = 0; k < count; ++k) {
+        double t = k - (count / 2 - 1) - fraction;
+        double r = t / (count / 2.0);
+        double w = bessel0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / bessel0(beta);
+        h[static_cast<std::size_t>(k)] = std::sin(kPi * t) / (kPi * t) * w;
+        total += h[static_cast<std::size_t>(k)];
+    }
+    std::vector<float> taps;
+    for (double v : h) taps.push_back(static_cast<float>(v / total));
+    return taps;
 }
 
 // Both K-weighting stages in direct form I over one stretch, summing squares. Only one
@@ -236,7 +272,8 @@ struct LoudnessMeter::Impl {
     std::array<Biquad, 2> filter;
     std::vector<double> weights;
     int phases = 0;               // 0: no oversampling
-    std::vector<float> taps;      // phases x kTaps, in correlation order
+    int tapsPerPhase = kTaps;
+    std::vector<float> taps;      // phases x tapsPerPhase, in correlation order
 
     std::vector<ChannelState> state;
     std::vector<float> staging, working;
@@ -260,35 +297,29 @@ struct LoudnessMeter::Impl {
         weights.assign(static_cast<std::size_t>(ch), 1.0);
         if (ch == 5) weights = {1.0, 1.0, 1.0, 1.41, 1.41};
         if (ch == 6) weights = {1.0, 1.0, 1.0, 0.0, 1.41, 1.41};
-        if (sampleRate < 96000) {
+        // From 44.1 kHz peaks are read as the standard reads them: its 4x filter, from 96 kHz a
+        // half-sample interpolator (the other phase being the samples). Below, where the
+        // content reaches close to half the rate, long interpolators at as many points between
+        // samples as it takes to read them at 192 kHz or more.
+        if (sampleRate < 44100) {
+            const int factor = static_cast<int>(std::ceil(kTruePeakRate / sampleRate));
+            tapsPerPhase = kLongTaps;
+            for (int p = 1; p < factor; ++p) {
+                const auto row = fractionalDelayTaps(static_cast<double>(p) / factor, kLongTaps, 5.0);
+                taps.insert(taps.end(), row.begin(), row.end());
+            }
+            phases = factor - 1;
+            for (; phases % 4 != 0; ++phases) taps.insert(taps.end(), taps.end() - kLongTaps, taps.end());
+        } else if (sampleRate < 96000) {
             phases = 4;
             for (auto& row : kPhases4)
                 for (int k = kTaps - 1; k >= 0; --k) taps.push_back(row[k]);
-        } else if (sampleRate < 192000) {
-            // Half-sample interpolator (Kaiser-windowed sinc); the other phase is the samples.
+        } else if (sampleRate < kTruePeakRate) {
             phases = 1;
-            const double beta = 7.0;
-            auto bessel0 = [](double v) {
-                double sum = 1, term = 1;
-                for (int i = 1; i < 30; ++i) {
-                    term *= (v / (2 * i)) * (v / (2 * i));
-                    sum += term;
-                }
-                return sum;
-            };
-            std::vector<double> h(kTaps);
-            double total = 0;
-            for (int k = 0; k < kTaps; ++k) {
-                double t = k - (kTaps - 1) / 2.0;
-                double r = t / ((kTaps) / 2.0);
-                double w = bessel0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / bessel0(beta);
-                h[k] = std::sin(kPi * t) / (kPi * t) * w;
-                total += h[k];
-            }
-            for (int k = 0; k < kTaps; ++k) taps.push_back(static_cast<float>(h[k] / total));
+            taps = fractionalDelayTaps(0.5, kTaps, 7.0);
         }
         state.resize(static_cast<std::size_t>(ch));
-        for (auto& s : state) s.x.assign(kHistory + kBlockFrames + kStrip + kTaps, 0.0f);
+        for (auto& s : state) s.x.assign(kHistory + kBlockFrames + kStrip + kLongTaps, 0.0f);
         staging.resize(kBlockFrames * static_cast<std::size_t>(ch));
         working.resize(staging.size());
     }
@@ -300,7 +331,7 @@ struct LoudnessMeter::Impl {
         float* x = s.x.data() + kHistory;
         const std::size_t stride = static_cast<std::size_t>(channels);
         for (std::size_t i = 0; i < n; ++i) x[i] = block[i * stride + static_cast<std::size_t>(c)];
-        std::fill(x + n, x + n + kStrip + kTaps, 0.0f);
+        std::fill(x + n, x + n + kStrip + kLongTaps, 0.0f);
 
         s.segWeighted.assign(segEnds.size(), 0.0);
         s.segSquares.assign(segEnds.size(), 0.0);
@@ -311,7 +342,8 @@ struct LoudnessMeter::Impl {
             begin = segEnds[seg];
         }
         if (phases > 0)
-            s.truePeak = std::max(s.truePeak, oversampledPeak(s.x.data(), n, taps.data(), phases));
+            s.truePeak = std::max(s.truePeak, oversampledPeak(s.x.data() + kHistory - (tapsPerPhase - 1), n,
+                                                              taps.data(), phases, tapsPerPhase));
         std::memmove(s.x.data(), s.x.data() + n, kHistory * sizeof(float));
     }
 
@@ -522,14 +554,16 @@ LoudnessMeter::Result LoudnessMeter::result() {
 
     r.samplePeak = 0;
     float tp = 0;
-    std::vector<float> tail(kHistory + kStrip + kTaps, 0.0f);
+    std::vector<float> tail(kHistory + kStrip + kLongTaps, 0.0f);
     for (const auto& s : impl_->state) {
         r.samplePeak = std::max(r.samplePeak, static_cast<double>(s.samplePeak));
         tp = std::max(tp, s.truePeak);
         // The stretch after the newest samples, as if the stream ended in silence here.
         if (impl_->phases > 0 && impl_->frames > 0) {
             std::copy(s.x.begin(), s.x.begin() + kHistory, tail.begin());
-            tp = std::max(tp, oversampledPeak(tail.data(), kHistory, impl_->taps.data(), impl_->phases));
+            const int t = impl_->tapsPerPhase;
+            tp = std::max(tp, oversampledPeak(tail.data() + kHistory - (t - 1), static_cast<std::size_t>(t - 1),
+                                              impl_->taps.data(), impl_->phases, t));
         }
     }
     r.truePeak = std::max(static_cast<double>(tp), r.samplePeak);

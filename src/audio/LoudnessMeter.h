@@ -1,7 +1,7 @@
 #pragma once
 // Streaming loudness meter (ITU-R BS.1770-4, EBU Tech 3341/3342): integrated loudness with
 // absolute and relative gating, loudness range, true peak (4x oversampling below 96 kHz, 2x
-// below 192 kHz), sample peak, RMS level and noise floor, all from one pass over the samples.
+// below 192 kHz; to 192 kHz or more below 44.1 kHz), sample peak, RMS level and noise floor, all from one pass over the samples.
 //
 //   LoudnessMeter meter(rate, channels);
 //   meter.addFrames(samples, frames);   // any number of times, any chunk size

@@ -283,7 +283,9 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
     if (options.trimSilence || options.maxPauseSeconds > 0) {
         const CutPlanSettings settings{options.trimSilence, std::max(0.0, options.maxPauseSeconds),
                                        options.roomToneSeconds};
-        plan.cuts = planCuts(activity, a.blockFrames, a.frames, a.sampleRate, settings, plan.crossfadeFrames);
+        // Only what holds no speech at all is cut, so a quiet talker is kept.
+        plan.cuts = planCuts(activity.withSoftSpeech(a.blockLevelsDB), a.blockFrames, a.frames, a.sampleRate, settings,
+                             plan.crossfadeFrames);
     }
     return plan;
 }

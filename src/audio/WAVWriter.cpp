@@ -21,9 +21,12 @@ WAVWriter::WriteError::WriteError(Kind kind, const fs::path& url, const std::str
 struct WAVWriter::Impl {
     std::optional<AtomicFile> out;
     SNDFILE* file = nullptr;
+    std::uint64_t maxDataBytes = 0;  // 0: no limit (RF64 past 4 GiB)
 };
 
 namespace {
+constexpr std::uint64_t kPlainHeaderBytes = 36;  // RIFF size counts "WAVE", fmt and the data header
+
 int subtypeFor(int bitDepth) {
     switch (bitDepth) {
         case 8: return SF_FORMAT_PCM_U8;
@@ -51,15 +54,19 @@ WAVWriter::WAVWriter(const fs::path& url, double sampleRate, int channels, int b
     SF_INFO info{};
     info.samplerate = static_cast<int>(std::lround(sampleRate));
     info.channels = channels;
-    // RF64 that falls back to a plain WAV header on close when the data stays under 4 GiB.
-    info.format = SF_FORMAT_RF64 | subtype;
+    // Up to 16 bits in one or two channels the plain PCM header (format tag 1) says it all, and
+    // every reader takes it; its sizes are 32-bit. Other layouts need the extensible header: RF64
+    // that falls back to a WAV header on close when the data stays under 4 GiB.
+    const bool plain = bitDepth <= 16 && channels <= 2;
+    info.format = (plain ? SF_FORMAT_WAV : SF_FORMAT_RF64) | subtype;
+    if (plain) impl_->maxDataBytes = 0xFFFFFFFFull - kPlainHeaderBytes;
     impl_->file = sf_open(impl_->out->tempPath().c_str(), SFM_WRITE, &info);
     if (!impl_->file) {
         std::string detail = sf_strerror(nullptr);
         impl_->out.reset();
         throw WriteError(Kind::openFailed, url, detail);
     }
-    sf_command(impl_->file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (!plain) sf_command(impl_->file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     sf_command(impl_->file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
@@ -82,6 +89,9 @@ void WAVWriter::write(std::span<const float> samples, std::size_t frames) {
 
 void WAVWriter::write(const float* samples, std::size_t frames) {
     if (frames == 0 || !impl_->file) return;
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(channels_) * static_cast<std::uint64_t>(bitDepth_ / 8);
+    if (impl_->maxDataBytes > 0 && (framesWritten_ + frames) * frameBytes > impl_->maxDataBytes)
+        throw WriteError(WriteError::Kind::writeFailed, url_, "the audio is too long for a WAV file (4 GiB)");
     sf_count_t n = sf_writef_float(impl_->file, samples, static_cast<sf_count_t>(frames));
     if (n != static_cast<sf_count_t>(frames))
         throw WriteError(WriteError::Kind::writeFailed, url_, sf_strerror(impl_->file));

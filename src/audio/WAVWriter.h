@@ -2,7 +2,9 @@
 // Writes interleaved float frames to an integer-PCM WAV file. Overs saturate at full scale.
 // The file is written under a temporary name beside the destination and renamed into place
 // by close(); a writer destroyed without close() leaves nothing behind (and the previous file
-// at the destination, if any, untouched). Files that would pass 4 GiB become RF64.
+// at the destination, if any, untouched). Up to 16 bits in one or two channels the file is
+// plain PCM (format tag 1), which every reader takes, and cannot pass 4 GiB; other layouts
+// carry the extensible format header and become RF64 when they would pass 4 GiB.
 #include <cstddef>
 #include <filesystem>
 #include <memory>

@@ -173,9 +173,12 @@ TEST(LoudnessMeter, TruePeakCoversTheLastSamples) {
     ending.push_back(0.5f);
     std::vector<float> followed = ending;
     followed.resize(followed.size() + 100, 0.0f);
-    auto a = meterOf(ending, 48000, 1), b = meterOf(followed, 48000, 1);
-    EXPECT_GT(a.truePeak, 0.55);
-    EXPECT_FLOAT_EQ(static_cast<float>(a.truePeak), static_cast<float>(b.truePeak));
+    for (double rate : {48000.0, 8000.0}) {
+        SCOPED_TRACE(rate);
+        auto a = meterOf(ending, rate, 1), b = meterOf(followed, rate, 1);
+        EXPECT_GT(a.truePeak, 0.55);
+        EXPECT_FLOAT_EQ(static_cast<float>(a.truePeak), static_cast<float>(b.truePeak));
+    }
 }
 
 TEST(LoudnessMeter, SubBlocksCoverEachComplete100ms) {
@@ -198,12 +201,14 @@ TEST(LoudnessMeter, ChunkingDoesNotChangeResults) {
     std::normal_distribution<float> noise(0, 0.05f);
     std::vector<float> samples(48000 * 2 * 5);
     for (auto& v : samples) v = noise(rng);
-    auto whole = meterOf(samples, 48000, 2, samples.size() / 2);
-    for (std::size_t chunk : {1u, 441u, 4800u, 40000u}) {
-        auto r = meterOf(samples, 48000, 2, chunk);
-        EXPECT_DOUBLE_EQ(*r.integratedLUFS, *whole.integratedLUFS) << chunk;
-        EXPECT_DOUBLE_EQ(r.truePeakDBTP, whole.truePeakDBTP) << chunk;
-        EXPECT_DOUBLE_EQ(r.rmsDB, whole.rmsDB) << chunk;
+    for (double rate : {48000.0, 8000.0}) {
+        auto whole = meterOf(samples, rate, 2, samples.size() / 2);
+        for (std::size_t chunk : {1u, 441u, 4800u, 40000u}) {
+            auto r = meterOf(samples, rate, 2, chunk);
+            EXPECT_DOUBLE_EQ(*r.integratedLUFS, *whole.integratedLUFS) << rate << " " << chunk;
+            EXPECT_DOUBLE_EQ(r.truePeakDBTP, whole.truePeakDBTP) << rate << " " << chunk;
+            EXPECT_DOUBLE_EQ(r.rmsDB, whole.rmsDB) << rate << " " << chunk;
+        }
     }
 }
 

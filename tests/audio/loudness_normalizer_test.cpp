@@ -41,6 +41,26 @@ namespace {
 
 const fs::path kSpeech = "/usr/share/pocketsphinx/test/data/librivox";
 
+// About 70 s at 240 words a minute.
+const char* const kTalk =
+    "Welcome back to the show. This week we sit down at the kitchen table to talk about recording at home, why a "
+    "quiet room matters more than an expensive microphone, and how to keep your levels steady from the first minute "
+    "to the last. Our guest has been making radio for twenty years, first in a small station by the sea and later in "
+    "a busy newsroom in the city. She tells us how she learned to listen before she learned to speak, how she plans "
+    "an interview, and what she does when a guest freezes in front of the microphone. We also answer your letters. "
+    "One listener asks whether she should buy a new interface or a better pair of headphones. Another wants to know "
+    "how long an episode should be, and a third asks how to stop the neighbours dog from barking in the middle of "
+    "every take. After the break we look at editing, the slow and patient work of cutting out the stumbles without "
+    "losing the rhythm of a real conversation. We talk about breathing, about pauses, and about the small sounds "
+    "that make a voice feel close and warm. Then we turn to loudness, the numbers on the meter and what they mean "
+    "for someone listening on a train or in a car. Finally we share three simple habits that will make your next "
+    "recording sound better, whatever gear you use. Stay with us, make a cup of tea, and enjoy the conversation. We "
+    "are glad you are here, and we hope you learn something new today that you can use right away in your own "
+    "studio at home. Before we go, a word about our next episode. We will visit a small studio in the hills where "
+    "two brothers build microphones by hand, and we will ask them why they still solder every part themselves. "
+    "They will also show us how they test each one in a room lined with old blankets, and why the best sound often "
+    "comes from the simplest tools. Until then, thank you for listening.";
+
 struct Audio {
     double rate = 0;
     int channels = 0;
@@ -135,6 +155,15 @@ CleanupOptions cleanupWith(bool rumble, HumMode hum, bool gate, bool leveler, bo
 }
 
 const CleanupOptions kAll = cleanupWith(true, HumMode::autoDetect, true, true, true, 1.5);
+// The podcast preset's clean-up.
+const CleanupOptions kPodcast = cleanupWith(true, HumMode::autoDetect, false, true, true, 0, 0.3);
+
+// True peak in dBTP as sox reads it on a 192 kHz copy.
+double truePeakAt192kHz(const fs::path& file) {
+    const std::string out = test::capture("sox " + test::quoted(file) + " -n rate -v 192000 stats 2>&1");
+    const auto at = out.find("Pk lev dB");
+    return at == std::string::npos ? std::numeric_limits<double>::quiet_NaN() : std::stod(out.substr(at + 9));
+}
 
 }  // namespace
 
@@ -146,7 +175,7 @@ protected:
     static void SetUpTestSuite() {
         outDir = fs::temp_directory_path() / ("lw-normalizer-" + std::to_string(::getpid()));
         fs::create_directories(outDir);
-        const fs::path ready = fs::path(LW_BINARY_DIR) / "test-fixtures" / "loudness-normalizer-1";
+        const fs::path ready = fs::path(LW_BINARY_DIR) / "test-fixtures" / "loudness-normalizer-2";
         if (!fs::exists(ready / "quiet.wav")) {
             dir = ready.string() + ".tmp-" + std::to_string(::getpid());
             fs::create_directories(dir);
@@ -196,6 +225,21 @@ protected:
         sox(p("noisy.wav") + " " + p("clipped.wav") + " vol 12");
         sox("-n -r 44100 -c 2 " + p("silent.wav") + " trim 0 3");
         sox(p("s1.wav") + " " + p("short.wav") + " trim 0.5 0.25");
+        // 70 s of fast espeak-ng speech; a quiet talker for its first or last 25 s (30 dB down);
+        // the same speech between 10 s of -70 dB pink noise at each end.
+        ASSERT_EQ(std::system(("espeak-ng -v en-gb-x-rp -s 240 -w " + p("talk.wav") + " '" + kTalk + "'").c_str()), 0);
+        sox(p("talk.wav") + " " + p("talk-a.wav") + " trim 0 25");
+        sox(p("talk.wav") + " " + p("talk-b.wav") + " trim 25");
+        sox(p("talk.wav") + " " + p("talk-c.wav") + " trim 0 45.7");
+        sox(p("talk.wav") + " " + p("talk-d.wav") + " trim 45.7");
+        sox(p("talk-a.wav") + " " + p("talk-a-quiet.wav") + " vol -30dB");
+        sox(p("talk-d.wav") + " " + p("talk-d-quiet.wav") + " vol -30dB");
+        sox(p("talk-a-quiet.wav") + " " + p("talk-b.wav") + " " + p("quiethead.wav"));
+        sox(p("talk-c.wav") + " " + p("talk-d-quiet.wav") + " " + p("quiettail.wav"));
+        sox("-n -r 22050 -c 1 " + p("deadair.wav") + " synth 10 pinknoise vol -56.4dB");
+        sox(p("deadair.wav") + " " + p("talk.wav") + " " + p("deadair.wav") + " " + p("padded.wav"));
+        sox(p("talk.wav") + " -r 8000 " + p("talk8k.wav"));
+        sox(p("talk.wav") + " -r 16000 " + p("talk16k.wav"));
         sox(p("noisy.wav") + " " + p("quiet.wav") + " vol 0.004");  // last: its presence marks the set complete
     }
     static void TearDownTestSuite() { fs::remove_all(outDir); }
@@ -330,6 +374,49 @@ TEST_F(LoudnessNormalizerTest, TrimsDeadAirAndShortensLongPauses) {
         return step;
     };
     EXPECT_LE(maxStepInQuiet(cut), maxStepInQuiet(kept) * 1.05);
+}
+
+TEST_F(LoudnessNormalizerTest, TrimsDeadAirButNotAQuietTalker) {
+    struct Case {
+        const char* file;
+        double minRemoved, maxRemoved;
+    };
+    const std::vector<Case> cases = {
+        {"quiethead.wav", 0.0, 0.5},  // 25 s of speech 30 dB down at the start
+        {"quiettail.wav", 0.0, 0.5},  // and at the end
+        {"padded.wav", 19.0, 20.0},   // 10 s of -70 dB pink noise at each end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r = LoudnessNormalizer::process(in(c.file), out(std::string("trim-") + c.file),
+                                                   Target::stereoPodcast(), kPodcast);
+        EXPECT_GE(r.secondsRemoved, c.minRemoved);
+        EXPECT_LE(r.secondsRemoved, c.maxRemoved);
+        EXPECT_NEAR(load(out(std::string("trim-") + c.file)).frames() / 22050.0,
+                    load(in(c.file)).frames() / 22050.0 - r.secondsRemoved, 1e-3);
+    }
+}
+
+// Speech at low rates carries much of its energy close to half the rate, where peaks between
+// samples are hardest to see.
+TEST_F(LoudnessNormalizerTest, StaysUnderTheCeilingAsReadAt192kHzAtLowRates) {
+    struct Case {
+        const char* file;
+        Target target;
+    };
+    const std::vector<Case> cases = {
+        {"talk8k.wav", Target{-16.0, -1.0, 11.0, false}},
+        {"talk8k.wav", Target::audibleACX()},
+        {"talk16k.wav", Target{-16.0, -1.0, 11.0, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.target.truePeakDB));
+        const auto dest = out("peak-" + std::string(c.file) + std::to_string(c.target.truePeakDB));
+        const auto r = LoudnessNormalizer::process(in(c.file), dest, c.target, kPodcast);
+        const double reference = truePeakAt192kHz(dest);
+        EXPECT_LE(reference, c.target.truePeakDB);
+        EXPECT_NEAR(r.output.truePeakDBTP, reference, 0.1);
+    }
 }
 
 TEST_F(LoudnessNormalizerTest, LevelerEvensOutLoudAndQuietSpeech) {

@@ -69,6 +69,36 @@ TEST_F(PCMStreamTest, WriterSaturatesOversAndWritesPlainRiffForSmallFiles) {
     sf_close(f);
 }
 
+// Up to 16 bits in one or two channels: the plain PCM header (format tag 1, data after 44 bytes)
+// that simple readers such as Python's wave module insist on.
+TEST_F(PCMStreamTest, WriterWritesPlainPCMHeadersUpTo16Bits) {
+    struct Case {
+        double rate;
+        int channels, bits;
+    };
+    for (const Case c : {Case{16000, 1, 16}, Case{44100, 2, 16}, Case{8000, 1, 8}}) {
+        const std::string name = std::to_string(c.channels) + "x" + std::to_string(c.bits);
+        SCOPED_TRACE(name);
+        auto path = dir_ / (name + ".wav");
+        writeWav(path, c.rate, c.channels, 1234, [](std::size_t i, int ch) { return 0.01f * static_cast<float>(i % 50) - 0.25f * ch; },
+                 c.bits);
+        std::ifstream in(path, std::ios::binary);
+        std::string header(44, '\0');
+        in.read(header.data(), 44);
+        std::uint16_t tag = 0;
+        std::memcpy(&tag, header.data() + 20, 2);
+        EXPECT_EQ(tag, 1);
+        EXPECT_EQ(header.substr(36, 4), "data");
+        if (haveTool("python3")) {
+            EXPECT_EQ(capture("python3 -c \"import wave, sys; w = wave.open(sys.argv[1]); "
+                              "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\" " +
+                              quoted(path) + " 2>&1"),
+                      std::to_string(c.channels) + " " + std::to_string(c.bits / 8) + " " +
+                          std::to_string(static_cast<int>(c.rate)) + " 1234\n");
+        }
+    }
+}
+
 TEST_F(PCMStreamTest, EncodedFramesMatchTheWritersOwnBytes) {
     // Exact steps, halfway cases, the largest values below full scale, overs of both signs.
     const std::vector<float> values = {0.0f, 1.0f / (1 << 23), -1.0f / (1 << 23), 0.5f / (1 << 23), 1.5f / (1 << 23),

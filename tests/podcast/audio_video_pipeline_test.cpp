@@ -215,6 +215,18 @@ TEST_F(PipelineTest, FullRunWithMusicChaptersTranscriptsAndAACFile) {
     EXPECT_EQ(reference.sampleRate, 16000);
     EXPECT_EQ(reference.channels, 1);
     EXPECT_NEAR(reference.durationSeconds, master.durationSeconds, 0.01);
+    // Handed to other tools: a plain 16-bit PCM header (format tag 1), as Python's wave reads it.
+    std::ifstream referenceBytes(files[4], std::ios::binary);
+    std::string header(44, '\0');
+    referenceBytes.read(header.data(), 44);
+    EXPECT_EQ(header.substr(20, 2), std::string("\x01\x00", 2));
+    EXPECT_EQ(header.substr(36, 4), "data");
+    if (test::haveTool("python3")) {
+        EXPECT_EQ(test::capture("python3 -c \"import wave, sys; w = wave.open(sys.argv[1]); "
+                                "print(w.getnchannels(), w.getsampwidth(), w.getframerate())\" " +
+                                test::quoted(files[4]) + " 2>&1"),
+                  "1 2 16000\n");
+    }
 
     // Chapters and transcripts are on the programme's time line: shifted by the intro.
     std::ifstream chapters(files[2]);
