@@ -229,17 +229,24 @@ void StandaloneViewModelBase::start() {
         job.itemNumbers[i.id] = number->second;
     }
     job.numberedTotal = highestNumber_;
-    for (const auto& i : job.items) itemJob_[i.id] = job.id;
+    jobProgress_.clear();
+    for (const auto& i : job.items) {
+        itemJob_[i.id] = job.id;
+        jobProgress_[i.id] = 0;
+    }
     currentJob_ = job.id;
+    updateProgress();
     std::shared_ptr<const BatchPreset> snapshot = presetSnapshot();
 
     jobs_.start([this, job = std::move(job), snapshot]() mutable {
         if (closing_) return;
+        const Uuid jobID = job.id;
         const ExecutionReport report = queueManager_.submitAndStart(std::move(job), snapshot);
         QMetaObject::invokeMethod(
             this,
-            [this, report] {
-                setProcessing(false);
+            [this, jobID, report] {
+                // Only the end of the job the window follows makes it idle.
+                if (currentJob_ == jobID) setProcessing(false);
                 log(QString::asprintf("Done in %.1fs: %ld finished, %ld failed, %ld skipped.",
                                       report.durationSeconds, static_cast<long>(report.successCount),
                                       static_cast<long>(report.failureCount), static_cast<long>(report.skippedCount)));
@@ -251,15 +258,17 @@ void StandaloneViewModelBase::start() {
 
 void StandaloneViewModelBase::cancel() {
     // By the job's id: a job whose thread has not handed it to the queue yet is cancelled too.
+    // The window stays busy until the job has ended, so no second job takes its items.
     if (isProcessing_ && currentJob_) queueManager_.cancel(*currentJob_);
     else queueManager_.cancel();
-    setProcessing(false);
 }
 
 void StandaloneViewModelBase::applyStatus(const Uuid& jobID, const Uuid& itemID, ProcessingStatus status,
                                           double progress, const std::optional<std::string>& error) {
     // A report from an earlier job about an item that a newer job has taken over is stale.
     if (auto it = itemJob_.find(itemID); it != itemJob_.end() && it->second != jobID) return;
+    if (auto it = jobProgress_.find(itemID); it != jobProgress_.end() && currentJob_ == jobID)
+        it->second = isTerminal(status) ? 1.0 : progress;
     auto it = std::find_if(queueItems_.begin(), queueItems_.end(), [&](const BatchItem& i) { return i.id == itemID; });
     if (it == queueItems_.end()) return;
     it->status = status;
@@ -271,13 +280,8 @@ void StandaloneViewModelBase::applyStatus(const Uuid& jobID, const Uuid& itemID,
 
 void StandaloneViewModelBase::updateProgress() {
     double sum = 0;
-    int count = 0;
-    for (const auto& i : queueItems_) {
-        if (i.status == ProcessingStatus::pending && i.progress <= 0) continue;
-        sum += isTerminal(i.status) ? 1.0 : i.progress;
-        ++count;
-    }
-    const double progress = count == 0 ? 0.0 : sum / count;
+    for (const auto& [id, progress] : jobProgress_) sum += progress;
+    const double progress = jobProgress_.empty() ? 0.0 : sum / static_cast<double>(jobProgress_.size());
     if (progress == overallProgress_) return;
     overallProgress_ = progress;
     emit overallProgressChanged(progress);

@@ -1,6 +1,6 @@
 // The main window as the user sees it: the empty state, counts, the busy and idle controls of
-// the queue header, menus and tray enablement, selection removal, the log pane, the drop
-// highlight and the fixed option column.
+// the queue header, menus and tray enablement (Cancel and Process All pressed by their keys),
+// selection removal, the log pane, the drop highlight and the fixed option column.
 #include "ShellTestSupport.h"
 
 #include <QAction>
@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QtTest>
 
@@ -144,20 +145,94 @@ private slots:
         QVERIFY(!w.window->runAction()->isEnabled());
         QVERIFY(w.window->cancelAction()->isEnabled());
         QVERIFY(!tray.runAction()->isEnabled());
-        QVERIFY(waitUntil([&] { return w.model->overallProgress() == 0.5; }));
-        QCOMPARE(tray.statusAction()->text(), QString("Eavesmark: 50%"));
-        QCOMPARE(w.view().progressBar()->value(), 500);
+        // Every item of the job counts: a at 0.5 and b not started make a quarter.
+        QVERIFY(waitUntil([&] { return w.model->overallProgress() == 0.25; }));
+        QCOMPARE(tray.statusAction()->text(), QString("Eavesmark: 25%"));
+        QCOMPARE(w.view().progressBar()->value(), 250);
 
+        // Cancelled, the job still runs a: the window stays busy until it has ended.
         QTest::mouseClick(w.view().cancelButton(), Qt::LeftButton);
-        QVERIFY(!w.model->isProcessing());
+        QVERIFY(w.model->isProcessing());
+        QVERIFY(shown(w.view().cancelButton()));
+        QVERIFY(!shown(w.view().runButton()));
+        QVERIFY(!w.window->runAction()->isEnabled());
+        QVERIFY(w.window->cancelAction()->isEnabled());
+        QVERIFY(!tray.runAction()->isEnabled());
+        w.preset.gate->release();
+        QVERIFY(waitUntil([&] { return !w.model->isProcessing(); }));
+        QCOMPARE(w.model->queueItems()[0].status, ProcessingStatus::completed);
         QVERIFY(shown(w.view().runButton()));
         QVERIFY(w.view().runButton()->isEnabled());  // b never started: still pending
         QVERIFY(w.window->runAction()->isEnabled());
         QVERIFY(!w.window->cancelAction()->isEnabled());
-        w.preset.gate->release();
-        QVERIFY(waitUntil([&] { return w.model->queueItems()[0].status == ProcessingStatus::completed; }));
         QVERIFY(w.view().clearFinishedButton()->isEnabled());
+        QCOMPARE(tray.statusAction()->text(), QString("Eavesmark: 1 waiting"));
     }
+
+    // Keys pressed as a user would: Process All, Cancel while an item runs, Process All again
+    // at once (the cancelled job still runs), then Process All once it has ended. The window
+    // follows the running job throughout, and no item is processed twice.
+    void cancelThenProcessAllAgain() {
+        TempDir dir("cancel_again");
+        TempDir out("cancel_again_out");
+        Window w;
+        w.model->setOutputDirectory(out.path);
+        w.model->ingest({dir.touch("a_hold.jpg"), dir.touch("b.jpg"), dir.touch("c.jpg")});
+        QSignalSpy finished(w.model.get(), &StandaloneViewModelBase::jobFinished);
+        const auto press = [&](Qt::Key key) { QTest::keyClick(w.window->windowHandle(), key, Qt::ControlModifier); };
+        const auto gate = w.preset.gate;
+        const auto waiting = [gate] {
+            std::lock_guard lock(gate->mutex);
+            return gate->waiting;
+        };
+
+        press(Qt::Key_R);
+        QVERIFY(waitUntil([&] { return waiting() == 1; }));
+        press(Qt::Key_Period);
+        QVERIFY(w.model->isProcessing());
+        QVERIFY(shown(w.view().cancelButton()));
+        press(Qt::Key_R);
+        QVERIFY(w.model->isProcessing());
+        QVERIFY(!w.window->runAction()->isEnabled());
+        QVERIFY(w.window->cancelAction()->isEnabled());
+        QVERIFY(shown(w.view().cancelButton()));
+        QVERIFY(!shown(w.view().runButton()));
+        gate->release();
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!w.model->isProcessing());
+        QCOMPARE(w.model->queueItems()[0].status, ProcessingStatus::completed);
+        QCOMPARE(w.model->queueItems()[1].status, ProcessingStatus::pending);
+        QCOMPARE(w.model->queueItems()[2].status, ProcessingStatus::pending);
+        QCOMPARE(w.model->overallProgress(), 1.0 / 3);  // one of the job's three items ended
+        QVERIFY(w.window->runAction()->isEnabled());
+
+        press(Qt::Key_R);
+        QVERIFY(finished.count() == 2 || finished.wait(10000));
+        QTest::qWait(200);  // a second job would report by now
+        QCOMPARE(finished.count(), 2);
+        for (const auto& item : w.model->queueItems()) QCOMPARE(item.status, ProcessingStatus::completed);
+        std::lock_guard lock(gate->mutex);
+        QCOMPARE(gate->runs, (std::map<std::string, int>{{"a_hold", 1}, {"b", 1}, {"c", 1}}));
+    }
+
+    // Ctrl+. pressed straight after Ctrl+R stops that job: the item it holds finishes, the
+    // next never starts.
+    void cancelPressedRightAfterTheRunShortcut() {
+        TempDir dir("cancel_at_once");
+        TempDir out("cancel_at_once_out");
+        Window w;
+        w.model->setOutputDirectory(out.path);
+        w.model->ingest({dir.touch("a_hold.jpg"), dir.touch("b.jpg")});
+        QSignalSpy finished(w.model.get(), &StandaloneViewModelBase::jobFinished);
+        QTest::keyClick(w.window->windowHandle(), Qt::Key_R, Qt::ControlModifier);
+        QTest::keyClick(w.window->windowHandle(), Qt::Key_Period, Qt::ControlModifier);
+        w.preset.gate->release();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(w.model->queueItems()[1].status, ProcessingStatus::pending);
+        QVERIFY(!fs::exists(out.path / "b.out"));
+        QCOMPARE(w.model->logLines().filter("Cancellation requested.").size(), 1);
+    }
+
 
     void failureReasonsUnderTheName() {
         TempDir dir("reasons");

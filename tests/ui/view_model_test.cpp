@@ -504,10 +504,10 @@ private slots:
         model.setOutputDirectory(out.path);
         model.ingest({dir.touch("a_ok.jpg"), dir.touch("b_hold.jpg"), dir.touch("c_ok.jpg"), dir.touch("d_ok.jpg")});
         model.start();
-        // One worker: a completes, b waits at 0.5, c and d are pending at 0.
+        // One worker: a completes, b waits at 0.5, c and d are pending at 0; all four count.
         QVERIFY(waitUntil([&] { return model.queueItems()[1].progress == 0.5; }));
         QCOMPARE(model.queueItems()[0].status, ProcessingStatus::completed);
-        QCOMPARE(model.overallProgress(), 0.75);
+        QCOMPARE(model.overallProgress(), 0.375);
 
         const auto ids = std::set<Uuid>{model.queueItems()[2].id};
         model.remove(ids);
@@ -516,12 +516,19 @@ private slots:
         model.start();  // a second start while processing does nothing
         model.clearFinished();  // allowed while processing
         QCOMPARE(model.queueItems().size(), std::size_t(3));
+        QCOMPARE(model.overallProgress(), 0.375);  // a cleared row still counts for its job
 
-        // Cancel returns to idle at once; the held item still finishes, the rest never start.
+        // Cancel stops the job from starting more items; the model stays processing while the
+        // held item finishes, so neither a second start nor a removal reaches the queue.
         model.cancel();
-        QVERIFY(!model.isProcessing());
+        QVERIFY(model.isProcessing());
+        model.start();
+        model.remove(ids);
+        QCOMPARE(model.queueItems().size(), std::size_t(3));
         gate->release();
         QVERIFY(finished.wait(10000));
+        QVERIFY(!model.isProcessing());
+        QTest::qWait(100);
         QCOMPARE(finished.count(), 1);
         QCOMPARE(statuses(model), (std::vector{ProcessingStatus::completed, ProcessingStatus::pending,
                                                ProcessingStatus::pending}));
@@ -542,8 +549,9 @@ private slots:
         QSignalSpy finished(&model, &StandaloneViewModelBase::jobFinished);
         model.start();
         model.cancel();
-        QVERIFY(!model.isProcessing());
+        QVERIFY(model.isProcessing());  // until the job's thread has ended it
         QVERIFY(finished.wait(10000));
+        QVERIFY(!model.isProcessing());
         QCOMPARE(statuses(model), (std::vector{ProcessingStatus::pending, ProcessingStatus::pending,
                                                ProcessingStatus::pending}));
         model.start();
