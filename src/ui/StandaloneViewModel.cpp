@@ -181,6 +181,12 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
         added = true;
     }
     if (added) emit queueItemsChanged();
+    // Adding a file by itself takes it, unless this window wrote it: those are told as written.
+    std::erase_if(namedAsOutputs, [&](const fs::path& relative) {
+        if (!queueManager_.hasWritten(outputDirectory_ / relative)) return false;
+        written.push_back(relative);
+        return true;
+    });
     if (const std::string line = FileIngest::deliverableNamesLine(namedAsOutputs); !line.empty())
         log(QString::fromStdString(line));
     if (const std::string line = FileIngest::leftOutLine(written, "this window has written"); !line.empty())

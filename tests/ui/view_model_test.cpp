@@ -389,6 +389,40 @@ private slots:
         QCOMPARE(model.logLines().size(), 1);
     }
 
+    // The deliverables this window wrote are told as such when their folder is added: adding one
+    // by itself would be refused too, so the line does not advise it.
+    void tellsItsOwnDeliverablesInTheOutputFolderAsWritten() {
+        TempDir dir("own_out");
+        writePhoto(dir.path / "shoot" / "a.jpg");
+        const fs::path out = dir.path / "Out";
+        dir.touch("Out/Print_Package/House_09_Print.jpg");  // from before this window
+        FakeDesktop desktop;
+        GablewisePreset preset;
+        preset.autoStraightenVerticals = false;
+        preset.exportWebPackage = false;
+        preset.propertyAddress = "House";
+        PhotoModel model(preset, Vertical::gablewise, Product::realEstate,
+                         environment(std::make_shared<MemorySettingsStore>(), desktop));
+        model.setOutputDirectory(out);
+        model.setNamingPattern("{address}_{index:02}_{size}");
+        model.ingest({dir.path / "shoot"});
+        QSignalSpy finished(&model, &StandaloneViewModelBase::jobFinished);
+        model.start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(statuses(model), std::vector{ProcessingStatus::completed});
+        const int before = static_cast<int>(model.logLines().size());
+
+        model.ingest({out});
+        QCOMPARE(model.logLines().mid(before),
+                 (QStringList{"Left out 1 file of the output folder, named like this preset's outputs: "
+                              "Print_Package/House_09_Print.jpg. Add such a file by itself to process it.",
+                              "Left out 1 file this window has written: Print_Package/House_01_Print.jpg."}));
+        // Both pieces of advice hold: the file from before is taken, the window's own is not.
+        model.ingest({out / "Print_Package" / "House_09_Print.jpg", out / "Print_Package" / "House_01_Print.jpg"});
+        QCOMPARE(model.queueItems().size(), std::size_t(2));
+        QCOMPARE(model.queueItems()[1].originalFileName, std::string("House_09_Print"));
+    }
+
     // A texture run in place with a pattern of its own: the next drop of the folder takes the
     // source again after Clear Finished, never the file this window wrote from it, however given.
     void neverTakesBackWhatThisWindowWrote() {
