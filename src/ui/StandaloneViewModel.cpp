@@ -296,7 +296,27 @@ void StandaloneViewModelBase::updateProgress() {
 void StandaloneViewModelBase::revealOutput() {
     std::error_code ec;
     fs::create_directories(outputDirectory_, ec);
-    services_->reveal({outputDirectory_});
+    const QString message = tr("Could not show the output folder.");
+    if (ec) {
+        services_->runAlert({message,
+                             tr("%1 could not be made: %2.")
+                                 .arg(QString::fromStdString(outputDirectory_.string()),
+                                      QString::fromStdString(ec.message())),
+                             {}});
+        return;
+    }
+    showInFileManager({outputDirectory_}, message);
+}
+
+void StandaloneViewModelBase::showInFileManager(const std::vector<fs::path>& files, const QString& message) {
+    if (services_->reveal(files)) return;
+    std::error_code ec;
+    const fs::path& first = files.front();
+    const fs::path folder = fs::is_directory(first, ec) ? first : first.parent_path();
+    services_->runAlert({message,
+                         tr("No file manager answered, and no program that opens folders was found.\n%1")
+                             .arg(QString::fromStdString(folder.string())),
+                         {}});
 }
 
 void StandaloneViewModelBase::reveal(const BatchItem& item) {
@@ -307,7 +327,8 @@ void StandaloneViewModelBase::reveal(const BatchItem& item) {
             if (fs::exists(url, ec)) existing.push_back(url);
     }
     if (existing.empty()) existing.push_back(item.sourceURL);
-    services_->reveal(existing);
+    showInFileManager(existing, tr("Could not show %1 in the file manager.")
+                                    .arg(QString::fromStdString(existing.front().filename().string())));
 }
 
 void StandaloneViewModelBase::remove(const std::set<Uuid>& ids) {

@@ -99,9 +99,10 @@ public:
     // Stops the running job from starting more items. The model stays processing until the
     // job's running items have finished and the job has ended.
     void cancel();
-    // Creates the output folder when missing and shows it in the file manager.
+    // Creates the output folder when missing and shows it in the file manager. When that cannot
+    // be done an alert says why.
     void revealOutput();
-    // Shows the item's existing outputs, else its source file.
+    // Shows the item's existing outputs, else its source file (an alert says when it cannot).
     void reveal(const BatchItem& item);
     // Removes these items unless a job is running.
     void remove(const std::set<Uuid>& ids);
@@ -145,6 +146,7 @@ private:
     void saveSoon();
     void save();
     void updateProgress();
+    void showInFileManager(const std::vector<std::filesystem::path>& files, const QString& message);
     void applyStatus(const Uuid& jobID, const Uuid& itemID, ProcessingStatus status, double progress,
                      const std::optional<std::string>& error);
     void setProcessing(bool processing);

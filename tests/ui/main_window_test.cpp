@@ -1,6 +1,7 @@
 // The main window as the user sees it: the empty state, counts, the busy and idle controls of
 // the queue header, menus and tray enablement (Cancel and Process All pressed by their keys),
-// selection removal, the log pane, the drop highlight and the fixed option column.
+// selection removal, the log pane, the drop highlight, the fixed option column, and what the
+// window says when the file manager fails it.
 #include "ShellTestSupport.h"
 
 #include <QAction>
@@ -231,6 +232,21 @@ private slots:
         QCOMPARE(w.model->queueItems()[1].status, ProcessingStatus::pending);
         QVERIFY(!fs::exists(out.path / "b.out"));
         QCOMPARE(w.model->logLines().filter("Cancellation requested.").size(), 1);
+    }
+
+    // Show Output Folder (and Show in File Manager) with no file manager and nothing to open
+    // folders with: an alert says so and names the folder.
+    void showingTheOutputFolderWithoutAFileManager() {
+        TempDir out("no_file_manager");
+        Window w;
+        w.model->setOutputDirectory(out.path / "Out");
+        w.desktop.revealWorks = false;
+        w.window->showOutputAction()->trigger();
+        QCOMPARE(w.desktop.revealed.size(), std::size_t(1));
+        QCOMPARE(w.desktop.alerts.size(), std::size_t(1));
+        QCOMPARE(w.desktop.alerts[0].message, QString("Could not show the output folder."));
+        QVERIFY(w.desktop.alerts[0].informativeText.startsWith("No file manager answered"));
+        QVERIFY(w.desktop.alerts[0].informativeText.endsWith(QString::fromStdString((out.path / "Out").string())));
     }
 
 
