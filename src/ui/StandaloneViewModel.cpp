@@ -155,6 +155,10 @@ void StandaloneViewModelBase::save() {
     defaults_->setValue("settings", settings);
     defaults_->setValue("namingPattern", namingPattern_);
     defaults_->setValue("outputDirectory", QString::fromStdString(outputDirectory_.string()));
+    const QString failure = defaults_->writeFailure();
+    if (!failure.isEmpty() && !saveFailureTold_)
+        log(tr("Could not save the settings: %1. Changes last until the application quits.").arg(failure));
+    saveFailureTold_ = !failure.isEmpty();
     emit saved();
 }
 

@@ -5,7 +5,8 @@
 // status, log and output report is applied on the main thread. The preset, the naming pattern
 // and the output folder are kept in the settings store ("settings", "namingPattern",
 // "outputDirectory"), written 0.4 s after the last change, or at once when the application
-// quits or the window closes with a save still waiting.
+// quits or the window closes with a save still waiting; a store that cannot be written is told
+// once in the log, with the reason.
 //
 // StandaloneViewModelBase holds everything that does not depend on the preset type; views that
 // serve every vertical take it. StandaloneViewModel<P> adds the typed preset that the vertical's
@@ -167,6 +168,7 @@ private:
     std::map<Uuid, Uuid> itemJob_;  // the job each item was last handed to
     std::optional<Uuid> currentJob_;  // the job of the last Process All
     std::map<Uuid, double> jobProgress_;  // every item of that job: its progress, 1 once ended
+    bool saveFailureTold_ = false;  // the log has said why the settings were not saved
     // The number each source was named by in this window's jobs, and the highest given.
     std::map<std::filesystem::path, int> itemNumbers_;
     int highestNumber_ = 0;

@@ -1,7 +1,7 @@
 // The main window as the user sees it: the empty state, counts, the busy and idle controls of
 // the queue header, menus and tray enablement (Cancel and Process All pressed by their keys),
 // selection removal, the log pane, the drop highlight, the fixed option column, and what the
-// window says when the file manager fails it.
+// window says when the file manager or the settings file fails it.
 #include "ShellTestSupport.h"
 
 #include <QAction>
@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QtTest>
@@ -43,9 +44,10 @@ struct Window {
     std::unique_ptr<StandaloneWindow> window;
     int resets = 0;
 
-    Window() {
+    // `defaults`: another settings store than the in-memory one.
+    explicit Window(std::shared_ptr<SettingsStore> defaults = nullptr) {
         ShellEnvironment env;
-        env.defaults = store;
+        env.defaults = defaults ? defaults : store;
         env.services = &desktop;
         env.maxConcurrentTasks = 1;
         model = std::make_unique<ProbeModel>(preset, Vertical::gablewise, Product::realEstate, env);
@@ -249,6 +251,34 @@ private slots:
         QVERIFY(w.desktop.alerts[0].informativeText.endsWith(QString::fromStdString((out.path / "Out").string())));
     }
 
+    // A settings file that cannot be written is told once in the log, with the reason; the
+    // edits still apply to the window.
+    void settingsThatCannotBeSaved_data() {
+        QTest::addColumn<QString>("blocker");  // what stands where the settings go
+        QTest::addColumn<QString>("reason");   // the end of the told line's reason
+        QTest::newRow("the settings file is a folder") << "file" << "eavesmark.conf is a folder";
+        QTest::newRow("the configuration folder is a file") << "config" << "eavesmark.conf: Not a directory";
+    }
+    void settingsThatCannotBeSaved() {
+        QFETCH(QString, blocker);
+        QFETCH(QString, reason);
+        TempDir config("settings_" + blocker.toStdString());
+        fs::path root = config.path / "config";
+        if (blocker == "file") fs::create_directories(root / "tallymill" / "eavesmark.conf");
+        else std::ofstream(root) << "not a folder";
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root.string()));
+        Window w(SettingsStore::standard());
+        QSignalSpy saved(w.model.get(), &StandaloneViewModelBase::saved);
+        for (const char* edit : {"_x", "_y"}) {
+            QTest::keyClicks(w.view().namingSection()->field(), edit);
+            QVERIFY(saved.wait(2000));
+        }
+        QCOMPARE(w.model->namingPattern(), QString("{name}_probe_x_y"));
+        const QStringList told = w.model->logLines().filter("Could not save the settings");
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(told[0].contains(reason + ". Changes last until the application quits."), qPrintable(told[0]));
+        QVERIFY(w.view().logPane()->toPlainText().contains(told[0]));
+    }
 
     void failureReasonsUnderTheName() {
         TempDir dir("reasons");
