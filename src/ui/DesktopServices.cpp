@@ -85,8 +85,8 @@ std::optional<std::optional<fs::path>> DesktopServices::chooseFile(QWidget* pare
     return std::optional<fs::path>(fspath(dialog.selectedFiles().first()));
 }
 
-void DesktopServices::reveal(const std::vector<fs::path>& files) {
-    if (files.empty()) return;
+bool DesktopServices::reveal(const std::vector<fs::path>& files) {
+    if (files.empty()) return true;
     QStringList uris;
     for (const auto& f : files) uris << QUrl::fromLocalFile(qpath(f)).toString();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -95,12 +95,12 @@ void DesktopServices::reveal(const std::vector<fs::path>& files) {
                                                            "org.freedesktop.FileManager1", "ShowItems");
         call << uris << QString();
         const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-        if (reply.type() == QDBusMessage::ReplyMessage) return;
+        if (reply.type() == QDBusMessage::ReplyMessage) return true;
     }
     std::error_code ec;
     const fs::path& first = files.front();
     const fs::path folder = fs::is_directory(first, ec) ? first : first.parent_path();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(qpath(folder)));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(qpath(folder)));
 }
 
 int DesktopServices::runAlert(const Alert& alert) {

@@ -46,7 +46,8 @@ public:
                                                                            const std::vector<FileType>& types);
     // Shows the files selected in the file manager (org.freedesktop.FileManager1.ShowItems),
     // or opens the first one's folder (the folder itself for a folder) when that service is absent.
-    virtual void reveal(const std::vector<std::filesystem::path>& files);
+    // False when neither was possible (no file manager answered and no program opens folders).
+    virtual bool reveal(const std::vector<std::filesystem::path>& files);
     // Runs the alert modally; returns the index of the button that ended it.
     virtual int runAlert(const Alert& alert);
     // Opens a web address in the user's browser.

@@ -15,6 +15,9 @@ public:
     // None when the key was never written.
     virtual std::optional<QVariant> value(const QString& key) const = 0;
     virtual void setValue(const QString& key, const QVariant& value) = 0;
+    // Why the last setValue did not reach the stored file, naming the file ("… is a folder");
+    // empty when it did.
+    virtual QString writeFailure() const { return {}; }
 
     // QSettings of organisation "tallymill", application "eavesmark" (the XDG config file).
     static std::shared_ptr<SettingsStore> standard();

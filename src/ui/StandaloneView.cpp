@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcutEvent>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QToolButton>
@@ -470,6 +471,7 @@ QWidget* StandaloneView::buildQueueSection() {
     emptyOverlay_->setAlignment(Qt::AlignCenter);
     emptyOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
     queueList_->viewport()->installEventFilter(this);
+    run_->installEventFilter(this);
 
     auto* remove = new QAction(tr("Delete"), queueList_);
     remove->setShortcuts({QKeySequence::Delete, QKeySequence(Qt::Key_Backspace)});
@@ -604,6 +606,13 @@ void StandaloneView::showEvent(QShowEvent* event) {
 }
 
 bool StandaloneView::eventFilter(QObject* watched, QEvent* event) {
+    // The run shortcut starts the job at once: a button's own shortcut clicks it only after
+    // 100 ms of pressed look, and a Cancel pressed meanwhile found no job to stop.
+    if (watched == run_ && event->type() == QEvent::Shortcut &&
+        !static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
+        run_->click();
+        return true;
+    }
     if (watched == queueList_->viewport() && event->type() == QEvent::Resize)
         emptyOverlay_->setGeometry(queueList_->viewport()->rect());
     return QWidget::eventFilter(watched, event);

@@ -155,6 +155,10 @@ void StandaloneViewModelBase::save() {
     defaults_->setValue("settings", settings);
     defaults_->setValue("namingPattern", namingPattern_);
     defaults_->setValue("outputDirectory", QString::fromStdString(outputDirectory_.string()));
+    const QString failure = defaults_->writeFailure();
+    if (!failure.isEmpty() && !saveFailureTold_)
+        log(tr("Could not save the settings: %1. Changes last until the application quits.").arg(failure));
+    saveFailureTold_ = !failure.isEmpty();
     emit saved();
 }
 
@@ -181,6 +185,12 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
         added = true;
     }
     if (added) emit queueItemsChanged();
+    // Adding a file by itself takes it, unless this window wrote it: those are told as written.
+    std::erase_if(namedAsOutputs, [&](const fs::path& relative) {
+        if (!queueManager_.hasWritten(outputDirectory_ / relative)) return false;
+        written.push_back(relative);
+        return true;
+    });
     if (const std::string line = FileIngest::deliverableNamesLine(namedAsOutputs); !line.empty())
         log(QString::fromStdString(line));
     if (const std::string line = FileIngest::leftOutLine(written, "this window has written"); !line.empty())
@@ -229,17 +239,24 @@ void StandaloneViewModelBase::start() {
         job.itemNumbers[i.id] = number->second;
     }
     job.numberedTotal = highestNumber_;
-    for (const auto& i : job.items) itemJob_[i.id] = job.id;
+    jobProgress_.clear();
+    for (const auto& i : job.items) {
+        itemJob_[i.id] = job.id;
+        jobProgress_[i.id] = 0;
+    }
     currentJob_ = job.id;
+    updateProgress();
     std::shared_ptr<const BatchPreset> snapshot = presetSnapshot();
 
     jobs_.start([this, job = std::move(job), snapshot]() mutable {
         if (closing_) return;
+        const Uuid jobID = job.id;
         const ExecutionReport report = queueManager_.submitAndStart(std::move(job), snapshot);
         QMetaObject::invokeMethod(
             this,
-            [this, report] {
-                setProcessing(false);
+            [this, jobID, report] {
+                // Only the end of the job the window follows makes it idle.
+                if (currentJob_ == jobID) setProcessing(false);
                 log(QString::asprintf("Done in %.1fs: %ld finished, %ld failed, %ld skipped.",
                                       report.durationSeconds, static_cast<long>(report.successCount),
                                       static_cast<long>(report.failureCount), static_cast<long>(report.skippedCount)));
@@ -251,15 +268,17 @@ void StandaloneViewModelBase::start() {
 
 void StandaloneViewModelBase::cancel() {
     // By the job's id: a job whose thread has not handed it to the queue yet is cancelled too.
+    // The window stays busy until the job has ended, so no second job takes its items.
     if (isProcessing_ && currentJob_) queueManager_.cancel(*currentJob_);
     else queueManager_.cancel();
-    setProcessing(false);
 }
 
 void StandaloneViewModelBase::applyStatus(const Uuid& jobID, const Uuid& itemID, ProcessingStatus status,
                                           double progress, const std::optional<std::string>& error) {
     // A report from an earlier job about an item that a newer job has taken over is stale.
     if (auto it = itemJob_.find(itemID); it != itemJob_.end() && it->second != jobID) return;
+    if (auto it = jobProgress_.find(itemID); it != jobProgress_.end() && currentJob_ == jobID)
+        it->second = isTerminal(status) ? 1.0 : progress;
     auto it = std::find_if(queueItems_.begin(), queueItems_.end(), [&](const BatchItem& i) { return i.id == itemID; });
     if (it == queueItems_.end()) return;
     it->status = status;
@@ -271,13 +290,8 @@ void StandaloneViewModelBase::applyStatus(const Uuid& jobID, const Uuid& itemID,
 
 void StandaloneViewModelBase::updateProgress() {
     double sum = 0;
-    int count = 0;
-    for (const auto& i : queueItems_) {
-        if (i.status == ProcessingStatus::pending && i.progress <= 0) continue;
-        sum += isTerminal(i.status) ? 1.0 : i.progress;
-        ++count;
-    }
-    const double progress = count == 0 ? 0.0 : sum / count;
+    for (const auto& [id, progress] : jobProgress_) sum += progress;
+    const double progress = jobProgress_.empty() ? 0.0 : sum / static_cast<double>(jobProgress_.size());
     if (progress == overallProgress_) return;
     overallProgress_ = progress;
     emit overallProgressChanged(progress);
@@ -286,7 +300,27 @@ void StandaloneViewModelBase::updateProgress() {
 void StandaloneViewModelBase::revealOutput() {
     std::error_code ec;
     fs::create_directories(outputDirectory_, ec);
-    services_->reveal({outputDirectory_});
+    const QString message = tr("Could not show the output folder.");
+    if (ec) {
+        services_->runAlert({message,
+                             tr("%1 could not be made: %2.")
+                                 .arg(QString::fromStdString(outputDirectory_.string()),
+                                      QString::fromStdString(ec.message())),
+                             {}});
+        return;
+    }
+    showInFileManager({outputDirectory_}, message);
+}
+
+void StandaloneViewModelBase::showInFileManager(const std::vector<fs::path>& files, const QString& message) {
+    if (services_->reveal(files)) return;
+    std::error_code ec;
+    const fs::path& first = files.front();
+    const fs::path folder = fs::is_directory(first, ec) ? first : first.parent_path();
+    services_->runAlert({message,
+                         tr("No file manager answered, and no program that opens folders was found.\n%1")
+                             .arg(QString::fromStdString(folder.string())),
+                         {}});
 }
 
 void StandaloneViewModelBase::reveal(const BatchItem& item) {
@@ -297,7 +331,8 @@ void StandaloneViewModelBase::reveal(const BatchItem& item) {
             if (fs::exists(url, ec)) existing.push_back(url);
     }
     if (existing.empty()) existing.push_back(item.sourceURL);
-    services_->reveal(existing);
+    showInFileManager(existing, tr("Could not show %1 in the file manager.")
+                                    .arg(QString::fromStdString(existing.front().filename().string())));
 }
 
 void StandaloneViewModelBase::remove(const std::set<Uuid>& ids) {

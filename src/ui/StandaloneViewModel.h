@@ -5,7 +5,8 @@
 // status, log and output report is applied on the main thread. The preset, the naming pattern
 // and the output folder are kept in the settings store ("settings", "namingPattern",
 // "outputDirectory"), written 0.4 s after the last change, or at once when the application
-// quits or the window closes with a save still waiting.
+// quits or the window closes with a save still waiting; a store that cannot be written is told
+// once in the log, with the reason.
 //
 // StandaloneViewModelBase holds everything that does not depend on the preset type; views that
 // serve every vertical take it. StandaloneViewModel<P> adds the typed preset that the vertical's
@@ -64,7 +65,9 @@ public:
     const BatchItem* item(const Uuid& id) const;
     const std::set<Uuid>& selection() const { return selection_; }
     void setSelection(const std::set<Uuid>& ids);
+    // A job of this window runs (also while a cancelled one finishes its running items).
     bool isProcessing() const { return isProcessing_; }
+    // The running (or last) job's progress over all its items, each ended item counting 1.
     double overallProgress() const { return overallProgress_; }
     bool isDropTargeted() const { return isDropTargeted_; }
     void setDropTargeted(bool targeted);
@@ -92,13 +95,15 @@ public:
     // Runs every pending or failed item as one job on a worker thread. Items are numbered for
     // their names once per window: the first job 1, 2, ... in queue order; an item keeps the number
     // its source was given by an earlier job, and a new source takes the next after the highest
-    // given. {total} is that highest number.
+    // given. {total} is that highest number. Does nothing while a job runs.
     void start();
-    // Stops the running job from starting more items and returns to idle at once.
+    // Stops the running job from starting more items. The model stays processing until the
+    // job's running items have finished and the job has ended.
     void cancel();
-    // Creates the output folder when missing and shows it in the file manager.
+    // Creates the output folder when missing and shows it in the file manager. When that cannot
+    // be done an alert says why.
     void revealOutput();
-    // Shows the item's existing outputs, else its source file.
+    // Shows the item's existing outputs, else its source file (an alert says when it cannot).
     void reveal(const BatchItem& item);
     // Removes these items unless a job is running.
     void remove(const std::set<Uuid>& ids);
@@ -142,6 +147,7 @@ private:
     void saveSoon();
     void save();
     void updateProgress();
+    void showInFileManager(const std::vector<std::filesystem::path>& files, const QString& message);
     void applyStatus(const Uuid& jobID, const Uuid& itemID, ProcessingStatus status, double progress,
                      const std::optional<std::string>& error);
     void setProcessing(bool processing);
@@ -161,14 +167,15 @@ private:
     std::map<Uuid, std::vector<std::filesystem::path>> itemOutputs_;
     std::map<Uuid, Uuid> itemJob_;  // the job each item was last handed to
     std::optional<Uuid> currentJob_;  // the job of the last Process All
+    std::map<Uuid, double> jobProgress_;  // every item of that job: its progress, 1 once ended
+    bool saveFailureTold_ = false;  // the log has said why the settings were not saved
     // The number each source was named by in this window's jobs, and the highest given.
     std::map<std::filesystem::path, int> itemNumbers_;
     int highestNumber_ = 0;
     UpdateChecker* updates_;
     BatchQueueManager queueManager_;
     QTimer saveTimer_;
-    // Jobs run here one after another, so a job started after a cancel waits for the
-    // cancelled one's running items.
+    // Jobs run here, one at a time: start() does nothing while a job (also a cancelled one) runs.
     QThreadPool jobs_;
     std::atomic<bool> closing_{false};
 };

@@ -44,7 +44,11 @@ public:
         fileAnswers.pop_front();
         return answer;
     }
-    void reveal(const std::vector<std::filesystem::path>& files) override { revealed.push_back(files); }
+    bool revealWorks = true;  // false: no file manager and no program that opens folders
+    bool reveal(const std::vector<std::filesystem::path>& files) override {
+        revealed.push_back(files);
+        return revealWorks;
+    }
     int runAlert(const Alert& alert) override {
         alerts.push_back(alert);
         if (alertAnswers.empty()) return 0;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 // A preset that does no real work. An item whose name contains "fail" fails, "skip" is
 // skipped, "hold" reports progress 0.5 and waits until released; any other item writes
-// NAME.out into the output folder and returns it.
+// NAME.out into the output folder and returns it. The gate counts the calls by item name.
 class ProbePreset : public BatchPreset {
 public:
     struct Gate {
@@ -33,6 +34,7 @@ public:
         std::condition_variable changed;
         bool open = false;
         int waiting = 0;
+        std::map<std::string, int> runs;  // process calls by item name
         void release() {
             std::lock_guard lock(mutex);
             open = true;
@@ -51,6 +53,10 @@ public:
 
     std::vector<fs::path> process(const BatchItem& item, const ProcessingContext& context) const override {
         const std::string& name = item.originalFileName;
+        {
+            std::lock_guard lock(gate->mutex);
+            ++gate->runs[name];
+        }
         if (name.find("fail") != std::string::npos) throw Error("Cannot read " + name + ".");
         if (name.find("skip") != std::string::npos) throw BatchSkip("Not needed.");
         if (name.find("hold") != std::string::npos) {

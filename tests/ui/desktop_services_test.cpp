@@ -1,4 +1,5 @@
-// The desktop's own open panel for "Add Files…" takes files and folders together.
+// The desktop's own open panel for "Add Files…" takes files and folders together; showing files
+// in the file manager tells when nothing could show them.
 #include "ShellTestSupport.h"
 
 #include <QAbstractItemView>
@@ -17,6 +18,18 @@ class DesktopServicesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Neither a file manager on the session bus nor a program that opens folders: false, so the
+    // caller can say so. (First: the session bus is looked up once per process.)
+    void revealWithoutFileManagerOrLauncherFails() {
+        TempDir dir("reveal");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString("unix:path=" + (dir.path / "no_bus").string()));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(dir.path.string()));
+        const bool shown = DesktopServices::shared().reveal({dir.path});
+        qputenv("PATH", path);
+        QVERIFY(!shown);
+    }
+
     void addFilesPanelTakesFoldersAndFiles() {
         TempDir dir("panel");
         const fs::path folder = dir.path / "shoot";

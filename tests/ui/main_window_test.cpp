@@ -1,6 +1,7 @@
 // The main window as the user sees it: the empty state, counts, the busy and idle controls of
-// the queue header, menus and tray enablement, selection removal, the log pane, the drop
-// highlight and the fixed option column.
+// the queue header, menus and tray enablement (Cancel and Process All pressed by their keys),
+// selection removal, the log pane, the drop highlight, the fixed option column, and what the
+// window says when the file manager or the settings file fails it.
 #include "ShellTestSupport.h"
 
 #include <QAction>
@@ -12,6 +13,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QtTest>
 
@@ -41,9 +44,10 @@ struct Window {
     std::unique_ptr<StandaloneWindow> window;
     int resets = 0;
 
-    Window() {
+    // `defaults`: another settings store than the in-memory one.
+    explicit Window(std::shared_ptr<SettingsStore> defaults = nullptr) {
         ShellEnvironment env;
-        env.defaults = store;
+        env.defaults = defaults ? defaults : store;
         env.services = &desktop;
         env.maxConcurrentTasks = 1;
         model = std::make_unique<ProbeModel>(preset, Vertical::gablewise, Product::realEstate, env);
@@ -144,19 +148,136 @@ private slots:
         QVERIFY(!w.window->runAction()->isEnabled());
         QVERIFY(w.window->cancelAction()->isEnabled());
         QVERIFY(!tray.runAction()->isEnabled());
-        QVERIFY(waitUntil([&] { return w.model->overallProgress() == 0.5; }));
-        QCOMPARE(tray.statusAction()->text(), QString("Eavesmark: 50%"));
-        QCOMPARE(w.view().progressBar()->value(), 500);
+        // Every item of the job counts: a at 0.5 and b not started make a quarter.
+        QVERIFY(waitUntil([&] { return w.model->overallProgress() == 0.25; }));
+        QCOMPARE(tray.statusAction()->text(), QString("Eavesmark: 25%"));
+        QCOMPARE(w.view().progressBar()->value(), 250);
 
+        // Cancelled, the job still runs a: the window stays busy until it has ended.
         QTest::mouseClick(w.view().cancelButton(), Qt::LeftButton);
-        QVERIFY(!w.model->isProcessing());
+        QVERIFY(w.model->isProcessing());
+        QVERIFY(shown(w.view().cancelButton()));
+        QVERIFY(!shown(w.view().runButton()));
+        QVERIFY(!w.window->runAction()->isEnabled());
+        QVERIFY(w.window->cancelAction()->isEnabled());
+        QVERIFY(!tray.runAction()->isEnabled());
+        w.preset.gate->release();
+        QVERIFY(waitUntil([&] { return !w.model->isProcessing(); }));
+        QCOMPARE(w.model->queueItems()[0].status, ProcessingStatus::completed);
         QVERIFY(shown(w.view().runButton()));
         QVERIFY(w.view().runButton()->isEnabled());  // b never started: still pending
         QVERIFY(w.window->runAction()->isEnabled());
         QVERIFY(!w.window->cancelAction()->isEnabled());
-        w.preset.gate->release();
-        QVERIFY(waitUntil([&] { return w.model->queueItems()[0].status == ProcessingStatus::completed; }));
         QVERIFY(w.view().clearFinishedButton()->isEnabled());
+        QCOMPARE(tray.statusAction()->text(), QString("Eavesmark: 1 waiting"));
+    }
+
+    // Keys pressed as a user would: Process All, Cancel while an item runs, Process All again
+    // at once (the cancelled job still runs), then Process All once it has ended. The window
+    // follows the running job throughout, and no item is processed twice.
+    void cancelThenProcessAllAgain() {
+        TempDir dir("cancel_again");
+        TempDir out("cancel_again_out");
+        Window w;
+        w.model->setOutputDirectory(out.path);
+        w.model->ingest({dir.touch("a_hold.jpg"), dir.touch("b.jpg"), dir.touch("c.jpg")});
+        QSignalSpy finished(w.model.get(), &StandaloneViewModelBase::jobFinished);
+        const auto press = [&](Qt::Key key) { QTest::keyClick(w.window->windowHandle(), key, Qt::ControlModifier); };
+        const auto gate = w.preset.gate;
+        const auto waiting = [gate] {
+            std::lock_guard lock(gate->mutex);
+            return gate->waiting;
+        };
+
+        press(Qt::Key_R);
+        QVERIFY(waitUntil([&] { return waiting() == 1; }));
+        press(Qt::Key_Period);
+        QVERIFY(w.model->isProcessing());
+        QVERIFY(shown(w.view().cancelButton()));
+        press(Qt::Key_R);
+        QVERIFY(w.model->isProcessing());
+        QVERIFY(!w.window->runAction()->isEnabled());
+        QVERIFY(w.window->cancelAction()->isEnabled());
+        QVERIFY(shown(w.view().cancelButton()));
+        QVERIFY(!shown(w.view().runButton()));
+        gate->release();
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!w.model->isProcessing());
+        QCOMPARE(w.model->queueItems()[0].status, ProcessingStatus::completed);
+        QCOMPARE(w.model->queueItems()[1].status, ProcessingStatus::pending);
+        QCOMPARE(w.model->queueItems()[2].status, ProcessingStatus::pending);
+        QCOMPARE(w.model->overallProgress(), 1.0 / 3);  // one of the job's three items ended
+        QVERIFY(w.window->runAction()->isEnabled());
+
+        press(Qt::Key_R);
+        QVERIFY(finished.count() == 2 || finished.wait(10000));
+        QTest::qWait(200);  // a second job would report by now
+        QCOMPARE(finished.count(), 2);
+        for (const auto& item : w.model->queueItems()) QCOMPARE(item.status, ProcessingStatus::completed);
+        std::lock_guard lock(gate->mutex);
+        QCOMPARE(gate->runs, (std::map<std::string, int>{{"a_hold", 1}, {"b", 1}, {"c", 1}}));
+    }
+
+    // Ctrl+. pressed straight after Ctrl+R stops that job: the item it holds finishes, the
+    // next never starts.
+    void cancelPressedRightAfterTheRunShortcut() {
+        TempDir dir("cancel_at_once");
+        TempDir out("cancel_at_once_out");
+        Window w;
+        w.model->setOutputDirectory(out.path);
+        w.model->ingest({dir.touch("a_hold.jpg"), dir.touch("b.jpg")});
+        QSignalSpy finished(w.model.get(), &StandaloneViewModelBase::jobFinished);
+        QTest::keyClick(w.window->windowHandle(), Qt::Key_R, Qt::ControlModifier);
+        QTest::keyClick(w.window->windowHandle(), Qt::Key_Period, Qt::ControlModifier);
+        w.preset.gate->release();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(w.model->queueItems()[1].status, ProcessingStatus::pending);
+        QVERIFY(!fs::exists(out.path / "b.out"));
+        QCOMPARE(w.model->logLines().filter("Cancellation requested.").size(), 1);
+    }
+
+    // Show Output Folder (and Show in File Manager) with no file manager and nothing to open
+    // folders with: an alert says so and names the folder.
+    void showingTheOutputFolderWithoutAFileManager() {
+        TempDir out("no_file_manager");
+        Window w;
+        w.model->setOutputDirectory(out.path / "Out");
+        w.desktop.revealWorks = false;
+        w.window->showOutputAction()->trigger();
+        QCOMPARE(w.desktop.revealed.size(), std::size_t(1));
+        QCOMPARE(w.desktop.alerts.size(), std::size_t(1));
+        QCOMPARE(w.desktop.alerts[0].message, QString("Could not show the output folder."));
+        QVERIFY(w.desktop.alerts[0].informativeText.startsWith("No file manager answered"));
+        QVERIFY(w.desktop.alerts[0].informativeText.endsWith(QString::fromStdString((out.path / "Out").string())));
+    }
+
+    // A settings file that cannot be written is told once in the log, with the reason; the
+    // edits still apply to the window.
+    void settingsThatCannotBeSaved_data() {
+        QTest::addColumn<QString>("blocker");  // what stands where the settings go
+        QTest::addColumn<QString>("reason");   // the end of the told line's reason
+        QTest::newRow("the settings file is a folder") << "file" << "eavesmark.conf is a folder";
+        QTest::newRow("the configuration folder is a file") << "config" << "eavesmark.conf: Not a directory";
+    }
+    void settingsThatCannotBeSaved() {
+        QFETCH(QString, blocker);
+        QFETCH(QString, reason);
+        TempDir config("settings_" + blocker.toStdString());
+        fs::path root = config.path / "config";
+        if (blocker == "file") fs::create_directories(root / "tallymill" / "eavesmark.conf");
+        else std::ofstream(root) << "not a folder";
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root.string()));
+        Window w(SettingsStore::standard());
+        QSignalSpy saved(w.model.get(), &StandaloneViewModelBase::saved);
+        for (const char* edit : {"_x", "_y"}) {
+            QTest::keyClicks(w.view().namingSection()->field(), edit);
+            QVERIFY(saved.wait(2000));
+        }
+        QCOMPARE(w.model->namingPattern(), QString("{name}_probe_x_y"));
+        const QStringList told = w.model->logLines().filter("Could not save the settings");
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(told[0].contains(reason + ". Changes last until the application quits."), qPrintable(told[0]));
+        QVERIFY(w.view().logPane()->toPlainText().contains(told[0]));
     }
 
     void failureReasonsUnderTheName() {

@@ -389,6 +389,40 @@ private slots:
         QCOMPARE(model.logLines().size(), 1);
     }
 
+    // The deliverables this window wrote are told as such when their folder is added: adding one
+    // by itself would be refused too, so the line does not advise it.
+    void tellsItsOwnDeliverablesInTheOutputFolderAsWritten() {
+        TempDir dir("own_out");
+        writePhoto(dir.path / "shoot" / "a.jpg");
+        const fs::path out = dir.path / "Out";
+        dir.touch("Out/Print_Package/House_09_Print.jpg");  // from before this window
+        FakeDesktop desktop;
+        GablewisePreset preset;
+        preset.autoStraightenVerticals = false;
+        preset.exportWebPackage = false;
+        preset.propertyAddress = "House";
+        PhotoModel model(preset, Vertical::gablewise, Product::realEstate,
+                         environment(std::make_shared<MemorySettingsStore>(), desktop));
+        model.setOutputDirectory(out);
+        model.setNamingPattern("{address}_{index:02}_{size}");
+        model.ingest({dir.path / "shoot"});
+        QSignalSpy finished(&model, &StandaloneViewModelBase::jobFinished);
+        model.start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(statuses(model), std::vector{ProcessingStatus::completed});
+        const int before = static_cast<int>(model.logLines().size());
+
+        model.ingest({out});
+        QCOMPARE(model.logLines().mid(before),
+                 (QStringList{"Left out 1 file of the output folder, named like this preset's outputs: "
+                              "Print_Package/House_09_Print.jpg. Add such a file by itself to process it.",
+                              "Left out 1 file this window has written: Print_Package/House_01_Print.jpg."}));
+        // Both pieces of advice hold: the file from before is taken, the window's own is not.
+        model.ingest({out / "Print_Package" / "House_09_Print.jpg", out / "Print_Package" / "House_01_Print.jpg"});
+        QCOMPARE(model.queueItems().size(), std::size_t(2));
+        QCOMPARE(model.queueItems()[1].originalFileName, std::string("House_09_Print"));
+    }
+
     // A texture run in place with a pattern of its own: the next drop of the folder takes the
     // source again after Clear Finished, never the file this window wrote from it, however given.
     void neverTakesBackWhatThisWindowWrote() {
@@ -504,10 +538,10 @@ private slots:
         model.setOutputDirectory(out.path);
         model.ingest({dir.touch("a_ok.jpg"), dir.touch("b_hold.jpg"), dir.touch("c_ok.jpg"), dir.touch("d_ok.jpg")});
         model.start();
-        // One worker: a completes, b waits at 0.5, c and d are pending at 0.
+        // One worker: a completes, b waits at 0.5, c and d are pending at 0; all four count.
         QVERIFY(waitUntil([&] { return model.queueItems()[1].progress == 0.5; }));
         QCOMPARE(model.queueItems()[0].status, ProcessingStatus::completed);
-        QCOMPARE(model.overallProgress(), 0.75);
+        QCOMPARE(model.overallProgress(), 0.375);
 
         const auto ids = std::set<Uuid>{model.queueItems()[2].id};
         model.remove(ids);
@@ -516,12 +550,19 @@ private slots:
         model.start();  // a second start while processing does nothing
         model.clearFinished();  // allowed while processing
         QCOMPARE(model.queueItems().size(), std::size_t(3));
+        QCOMPARE(model.overallProgress(), 0.375);  // a cleared row still counts for its job
 
-        // Cancel returns to idle at once; the held item still finishes, the rest never start.
+        // Cancel stops the job from starting more items; the model stays processing while the
+        // held item finishes, so neither a second start nor a removal reaches the queue.
         model.cancel();
-        QVERIFY(!model.isProcessing());
+        QVERIFY(model.isProcessing());
+        model.start();
+        model.remove(ids);
+        QCOMPARE(model.queueItems().size(), std::size_t(3));
         gate->release();
         QVERIFY(finished.wait(10000));
+        QVERIFY(!model.isProcessing());
+        QTest::qWait(100);
         QCOMPARE(finished.count(), 1);
         QCOMPARE(statuses(model), (std::vector{ProcessingStatus::completed, ProcessingStatus::pending,
                                                ProcessingStatus::pending}));
@@ -542,8 +583,9 @@ private slots:
         QSignalSpy finished(&model, &StandaloneViewModelBase::jobFinished);
         model.start();
         model.cancel();
-        QVERIFY(!model.isProcessing());
+        QVERIFY(model.isProcessing());  // until the job's thread has ended it
         QVERIFY(finished.wait(10000));
+        QVERIFY(!model.isProcessing());
         QCOMPARE(statuses(model), (std::vector{ProcessingStatus::pending, ProcessingStatus::pending,
                                                ProcessingStatus::pending}));
         model.start();
