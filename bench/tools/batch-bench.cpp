@@ -11,9 +11,12 @@
 //   PLAN <name relative to DIR>
 //   WARN <item file name>: <warning>
 //   report: planned=<PLAN lines> warnings=<WARN lines> collisions=true|false
+// Each input given by name that is not taken (not a type the vertical reads, not a regular file,
+// hidden) is told in one line, "Not taken: <input> (<reason>)."; a folder's other files are left
+// out quietly.
 // Exit status: 0 when no item failed (always for --plan), 1 when some did, 2 for bad arguments
-// or settings (an input that does not exist is a bad argument). After "--" every argument is an
-// input. --help prints the options and every vertical's settings keys and exits 0.
+// or settings (an input that does not exist is a bad argument, and so are inputs of which none
+// is taken while some were given by name). After "--" every argument is an input. --help prints the options and every vertical's settings keys and exits 0.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -201,8 +204,13 @@ int main(int argc, char** argv) {
     const FileIngest::OutputFolder output{
         *out, [&preset](const fs::path& relative) { return preset->isOwnDeliverable(relative); }};
     std::vector<fs::path> leftOut;
-    const std::vector<fs::path> files = FileIngest::expand(inputs, preset->supportedExtensions(), output, &leftOut);
+    std::vector<FileIngest::NotTaken> notTaken;
+    const std::vector<fs::path> files =
+        FileIngest::expand(inputs, preset->supportedExtensions(), output, &leftOut, &notTaken);
+    for (const auto& input : notTaken) std::printf("%s\n", FileIngest::notTakenLine(input).c_str());
     if (const std::string line = FileIngest::deliverableNamesLine(leftOut); !line.empty()) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (files.empty() && !notTaken.empty()) return usage("none of the inputs can be taken");
 
     std::vector<BatchItem> items;
     items.reserve(files.size());

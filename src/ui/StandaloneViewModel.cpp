@@ -170,7 +170,8 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
         outputDirectory_, [&preset](const fs::path& relative) { return preset.isOwnDeliverable(relative); }};
     std::vector<fs::path> namedAsOutputs;
     std::vector<fs::path> written;  // this window's own deliverables are never inputs again
-    for (const auto& url : FileIngest::expand(urls, preset.supportedExtensions(), output, &namedAsOutputs)) {
+    std::vector<FileIngest::NotTaken> notTaken;
+    for (const auto& url : FileIngest::expand(urls, preset.supportedExtensions(), output, &namedAsOutputs, &notTaken)) {
         if (known.count(standardized(url))) continue;
         if (queueManager_.hasWritten(url)) {
             written.push_back(relativeWithin(url, outputDirectory_));
@@ -181,6 +182,7 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
         added = true;
     }
     if (added) emit queueItemsChanged();
+    for (const auto& input : notTaken) log(QString::fromStdString(FileIngest::notTakenLine(input)));
     if (const std::string line = FileIngest::deliverableNamesLine(namedAsOutputs); !line.empty())
         log(QString::fromStdString(line));
     if (const std::string line = FileIngest::leftOutLine(written, "this window has written"); !line.empty())
