@@ -26,6 +26,10 @@ for jobs in 0 -1 +3 " 3" "3 " 3x 1e2 99999999999 ""; do
   expect 2 photo --jobs "$jobs" --out out -- --folder
 done
 expect 0 photo --jobs 3 --out out -- --folder
+# More than the machine runs at once is lowered, and said so.
+expect 0 photo --jobs 4096 --out out -- --folder
+grep -q "^batch-bench: --jobs 4096 is lowered to [0-9]*, twice this machine's processors$" "$dir/log" ||
+  { echo "no line about lowering --jobs 4096"; sed 's/^/    /' "$dir/log"; failed=1; }
 
 # An input given by name and not taken is told with the reason; when none is taken, the run is
 # refused. A folder's other files stay quiet.

@@ -79,7 +79,8 @@ int help() {
     std::string text = std::string(kUsage) + "  VERTICAL: " + verticalNames() +
                        "\n"
                        "  --pattern P  naming pattern (empty: the preset's default)\n"
-                       "  --jobs N     items processed at once, 1 to 4096 (default: one per processor)\n"
+                       "  --jobs N     items processed at once, 1 to 4096; more than twice the processors is lowered to\n"
+                       "               that, with a line saying so (default: one per processor)\n"
                        "  --plan       print the names the job would write and its warnings; write nothing\n"
                        "  --out DIR    output folder\n"
                        "  --           every argument after it is an INPUT\n";
@@ -185,6 +186,10 @@ int main(int argc, char** argv) {
             inputs.emplace_back(a);
         }
     }
+    // At most twice the processors run at once: a larger count is lowered, and said so.
+    if (jobs && BatchConfiguration::clampConcurrency(*jobs) != *jobs)
+        std::fprintf(stderr, "batch-bench: --jobs %d is lowered to %d, twice this machine's processors\n", *jobs,
+                     BatchConfiguration::clampConcurrency(*jobs));
     if (!out) return usage("--out DIR is required");
     if (inputs.empty()) return usage("no INPUT given");
 
