@@ -16,7 +16,8 @@
 // out quietly.
 // Exit status: 0 when no item failed (always for --plan), 1 when some did, 2 for bad arguments
 // or settings (an input that does not exist is a bad argument, and so are inputs of which none
-// is taken while some were given by name). After "--" every argument is an input. --help prints the options and every vertical's settings keys and exits 0.
+// is taken while some were given by name). After "--" every argument is an input. --help prints
+// the options and every vertical's settings keys and exits 0.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

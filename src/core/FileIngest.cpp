@@ -148,7 +148,7 @@ std::vector<fs::path> expand(const std::vector<fs::path>& urls, const std::set<s
         std::error_code ec;
         fs::path cleaned = fs::absolute(url, ec).lexically_normal();
         if (ec) {
-            refuse("it cannot be found: " + ec.message());
+            refuse("its path cannot be read: " + ec.message());
             continue;
         }
         if (cleaned.filename().empty() && cleaned.has_parent_path() && cleaned != cleaned.root_path())
