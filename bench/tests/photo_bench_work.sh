@@ -36,4 +36,10 @@ run "$dir/new/work"; got=$?
 printf 'x' >"$dir/file"
 run "$dir/file"; got=$?
 [[ $got == 2 && "$(cat "$dir/file")" == x ]] || fail "a file named as the folder: expected exit 2 and the file kept, got $got"
+
+# case: more concurrent items than the machine runs at once are lowered, and said so
+"$bench" --work "$dir/jobs" --size 64x64 --runs 1 --batch 0 --only batch --jobs 4096 >"$dir/log" 2>&1; got=$?
+[[ $got == 0 ]] || fail "--jobs 4096: expected exit 0, got $got"
+grep -q "^photo-bench: --jobs 4096 is lowered to [0-9]*, twice this machine's processors$" "$dir/log" ||
+  fail "--jobs 4096: no line saying it is lowered"
 exit $failed

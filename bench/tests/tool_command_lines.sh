@@ -110,16 +110,26 @@ help panel-snapshot "VERTICAL" "--size WxH"
 bad panel-snapshot "'--bogus'" texture --bogus --size 1280x800 out.png
 bad panel-snapshot "'nothing'|gablewise, texture or castloom" nothing --size 1280x800 out.png
 
-help eavesmark "--snapshot <path>" "--snapshot-size <WxH>"
+help eavesmark "--snapshot <path>" "--snapshot-size <WxH>" "out-options.png"
 bad eavesmark "bogus|--snapshot" --bogus
 bad eavesmark "extra" extra
 bad eavesmark "snapshot-size" --snapshot out.png --snapshot-size
+# Without a display, as the window system is never reached.
+QT_QPA_PLATFORM= DISPLAY= WAYLAND_DISPLAY= bad eavesmark "bogus|--snapshot" --bogus
+QT_QPA_PLATFORM= DISPLAY= WAYLAND_DISPLAY= bad eavesmark "extra" -platform offscreen extra
 
-# "--snapshot" as the last argument names no picture: the window runs as usual, still running
-# when it is stopped.
-XDG_CONFIG_HOME="$dir/window-config" timeout 3 "$eavesmark" --snapshot >"$dir/out" 2>"$dir/err"
-got=$?
-verdict $([[ $got == 124 ]] && echo 1 || echo 0) "eavesmark --snapshot (last): exit $got, want the window to run"
+# The window runs as usual, still running when it is stopped, and standard error says what was
+# not used: "--snapshot" as the last argument names no picture; "--snapshot-size" without
+# "--snapshot". The toolkit's own options pass.
+window_runs() {  # window_runs TEXT ARGS...
+  local text=$1; shift
+  XDG_CONFIG_HOME="$dir/window-config" timeout 3 "$eavesmark" "$@" >"$dir/out" 2>"$dir/err"
+  got=$?
+  verdict $([[ $got == 124 ]] && grep -qF -- "$text" "$dir/err" && echo 1 || echo 0) \
+    "eavesmark $*: exit $got, want the window to run and '$text' on stderr"
+}
+window_runs "--snapshot names no picture" --snapshot
+window_runs "--snapshot-size is used with --snapshot only" -platform offscreen --snapshot-size 1280x800
 
 [[ ! -e "$dir/config" ]] || { echo "the user's settings were touched"; failed=1; }
 exit $failed

@@ -11,9 +11,13 @@
 //   PLAN <name relative to DIR>
 //   WARN <item file name>: <warning>
 //   report: planned=<PLAN lines> warnings=<WARN lines> collisions=true|false
+// Each input given by name that is not taken (not a type the vertical reads, not a regular file,
+// hidden) is told in one line, "Not taken: <input> (<reason>)."; a folder's other files are left
+// out quietly.
 // Exit status: 0 when no item failed (always for --plan), 1 when some did, 2 for bad arguments
-// or settings (an input that does not exist is a bad argument). After "--" every argument is an
-// input. --help prints the options and every vertical's settings keys and exits 0.
+// or settings (an input that does not exist is a bad argument, and so are inputs of which none
+// is taken while some were given by name). After "--" every argument is an input. --help prints
+// the options and every vertical's settings keys and exits 0.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +80,8 @@ int help() {
     std::string text = std::string(kUsage) + "  VERTICAL: " + verticalNames() +
                        "\n"
                        "  --pattern P  naming pattern (empty: the preset's default)\n"
-                       "  --jobs N     items processed at once, 1 to 4096 (default: one per processor)\n"
+                       "  --jobs N     items processed at once, 1 to 4096; more than twice the processors is lowered to\n"
+                       "               that, with a line saying so (default: one per processor)\n"
                        "  --plan       print the names the job would write and its warnings; write nothing\n"
                        "  --out DIR    output folder\n"
                        "  --           every argument after it is an INPUT\n";
@@ -182,6 +187,10 @@ int main(int argc, char** argv) {
             inputs.emplace_back(a);
         }
     }
+    // At most twice the processors run at once: a larger count is lowered, and said so.
+    if (jobs && BatchConfiguration::clampConcurrency(*jobs) != *jobs)
+        std::fprintf(stderr, "batch-bench: --jobs %d is lowered to %d, twice this machine's processors\n", *jobs,
+                     BatchConfiguration::clampConcurrency(*jobs));
     if (!out) return usage("--out DIR is required");
     if (inputs.empty()) return usage("no INPUT given");
 
@@ -201,8 +210,13 @@ int main(int argc, char** argv) {
     const FileIngest::OutputFolder output{
         *out, [&preset](const fs::path& relative) { return preset->isOwnDeliverable(relative); }};
     std::vector<fs::path> leftOut;
-    const std::vector<fs::path> files = FileIngest::expand(inputs, preset->supportedExtensions(), output, &leftOut);
+    std::vector<FileIngest::NotTaken> notTaken;
+    const std::vector<fs::path> files =
+        FileIngest::expand(inputs, preset->supportedExtensions(), output, &leftOut, &notTaken);
+    for (const auto& input : notTaken) std::printf("%s\n", FileIngest::notTakenLine(input).c_str());
     if (const std::string line = FileIngest::deliverableNamesLine(leftOut); !line.empty()) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (files.empty() && !notTaken.empty()) return usage("none of the inputs can be taken");
 
     std::vector<BatchItem> items;
     items.reserve(files.size());

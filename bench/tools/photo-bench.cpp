@@ -167,7 +167,8 @@ const char* const kUsage =
     "               temporary folder)\n"
     "  --runs N     best of N runs, 1 to 1000 (default 3)\n"
     "  --batch N    photos in the batch part, 0 to 100000; 0 leaves it out (default 64)\n"
-    "  --jobs N     concurrent items of the batch part, 1 to 4096 (default 8)\n"
+    "  --jobs N     concurrent items of the batch part, 1 to 4096; more than twice the processors is\n"
+    "               lowered to that, with a line saying so (default 8)\n"
     "  --only PART  road, fusion or batch alone (default: all three)\n"
     "  --size WxH   size of the made photos (default 6000x4000; a side under 64 counts as 64)\n"
     "  --keep 0|1   1 keeps the work folder afterwards (default 0)\n";
@@ -231,6 +232,11 @@ int main(int argc, char** argv) {
             W = static_cast<int>(*w);
             H = static_cast<int>(*h);
         }
+    }
+    if (BatchConfiguration::clampConcurrency(jobs) != jobs) {
+        std::fprintf(stderr, "photo-bench: --jobs %d is lowered to %d, twice this machine's processors\n", jobs,
+                     BatchConfiguration::clampConcurrency(jobs));
+        jobs = BatchConfiguration::clampConcurrency(jobs);
     }
     W = std::max(W, 64);
     H = std::max(H, 64);

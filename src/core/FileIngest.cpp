@@ -131,7 +131,8 @@ std::vector<fs::path> expand(const std::vector<fs::path>& urls, const std::set<s
 }
 
 std::vector<fs::path> expand(const std::vector<fs::path>& urls, const std::set<std::string>& allowedExtensions,
-                             const OutputFolder& output, std::vector<fs::path>* leftOut) {
+                             const OutputFolder& output, std::vector<fs::path>* leftOut,
+                             std::vector<NotTaken>* notTaken) {
     std::vector<std::pair<fs::path, fs::path>> left;
     Collector collector{allowedExtensions, &output, {}, {}, {}, leftOut ? &left : nullptr};
     if (!output.path.empty()) {
@@ -141,17 +142,33 @@ std::vector<fs::path> expand(const std::vector<fs::path>& urls, const std::set<s
     }
     for (const auto& url : urls) {
         if (url.empty()) continue;
+        const auto refuse = [&](std::string reason) {
+            if (notTaken) notTaken->push_back({url, std::move(reason)});
+        };
         std::error_code ec;
         fs::path cleaned = fs::absolute(url, ec).lexically_normal();
-        if (ec) continue;
+        if (ec) {
+            refuse("its path cannot be read: " + ec.message());
+            continue;
+        }
         if (cleaned.filename().empty() && cleaned.has_parent_path() && cleaned != cleaned.root_path())
             cleaned = cleaned.parent_path();  // "folder/" -> "folder"
         auto status = fs::status(cleaned, ec);
-        if (ec) continue;  // missing or unreadable: skipped
-        if (fs::is_directory(status))
+        if (status.type() == fs::file_type::not_found) {
+            refuse("there is no such file or folder");
+        } else if (ec) {
+            refuse("it cannot be read: " + ec.message());
+        } else if (fs::is_directory(status)) {
             collector.walk(cleaned);
-        else
+        } else if (!fs::is_regular_file(status)) {
+            refuse("not a regular file");
+        } else if (isHiddenName(cleaned)) {
+            refuse("a hidden file");
+        } else if (!allowedExtensions.count(lowerExtension(cleaned))) {
+            refuse("not a type of file this vertical reads");
+        } else {
             collector.consider(cleaned);
+        }
     }
     auto result = std::move(collector.found);
     std::stable_sort(result.begin(), result.end(), localizedStandardLess);
@@ -176,6 +193,10 @@ std::string leftOutLine(const std::vector<fs::path>& files, const std::string& r
     for (std::size_t i = 0; i < files.size() && i < shown; ++i) line += (i ? ", " : "") + files[i].string();
     if (files.size() > shown) line += ", and " + std::to_string(files.size() - shown) + " more";
     return line + ".";
+}
+
+std::string notTakenLine(const NotTaken& input) {
+    return "Not taken: " + input.path.string() + " (" + input.reason + ").";
 }
 
 std::string deliverableNamesLine(const std::vector<fs::path>& leftOut) {

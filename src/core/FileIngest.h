@@ -27,13 +27,25 @@ struct OutputFolder {
     std::function<bool(const std::filesystem::path& relative)> isDeliverable;
 };
 
+// An input given by name (not found in a folder) that expand() did not take, as given, and why.
+struct NotTaken {
+    std::filesystem::path path;
+    std::string reason;  // "not a type of file this vertical reads", "not a regular file", ...
+};
+
 // The same, except that a folder walk does not enter the output folder (compared after resolving
 // links); a dropped folder that is the output folder or lies inside it is walked, leaving out the
 // files that output.isDeliverable names (added to `leftOut`, when given, relative to the output
-// folder and in file-manager order). A file dropped by name is taken all the same.
+// folder and in file-manager order). A file dropped by name is taken all the same. Each input
+// given by name that is not taken is added to `notTaken`, when given, in the order given.
 std::vector<std::filesystem::path> expand(const std::vector<std::filesystem::path>& urls,
                                           const std::set<std::string>& allowedExtensions, const OutputFolder& output,
-                                          std::vector<std::filesystem::path>* leftOut = nullptr);
+                                          std::vector<std::filesystem::path>* leftOut = nullptr,
+                                          std::vector<NotTaken>* notTaken = nullptr);
+
+// The log line of an input given by name that was not taken: "Not taken: notes.txt (not a type
+// of file this vertical reads)."
+std::string notTakenLine(const NotTaken& input);
 
 // The log line telling which files were left out and why: `reason` follows the count ("named
 // like this preset's outputs"), then the first ten names and how many more; empty without files.

@@ -259,7 +259,27 @@ void expandPaddedVariables(std::string& text, const StringMap& variables) {
     applyMatches(text, matches);
 }
 
+// Control characters (C0, DEL, and C1 as UTF-8) would break a name and the log lines naming it.
+void replaceControlCharacters(std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '_';
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += '_';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    text = std::move(out);
+}
+
 void sanitize(std::string& text) {
+    replaceControlCharacters(text);
     for (auto& c : text) {
         switch (c) {
             case ':':

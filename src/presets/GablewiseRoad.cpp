@@ -211,6 +211,8 @@ MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullp
 }  // namespace
 
 std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const ProcessingContext& context) const {
+    // Nothing would be delivered: the item is skipped, not done, before any work.
+    if (!exportPrintPackage && !exportWebPackage) throw BatchSkip("Both output sets are turned off");
     // libvips' warnings about this photo go to its log.
     VipsLogSink vipsLog([&](const std::string& line) {
         if (context.log) context.log(item.sourceURL.filename().string() + ": libvips: " + line);

@@ -174,7 +174,8 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
         outputDirectory_, [&preset](const fs::path& relative) { return preset.isOwnDeliverable(relative); }};
     std::vector<fs::path> namedAsOutputs;
     std::vector<fs::path> written;  // this window's own deliverables are never inputs again
-    for (const auto& url : FileIngest::expand(urls, preset.supportedExtensions(), output, &namedAsOutputs)) {
+    std::vector<FileIngest::NotTaken> notTaken;
+    for (const auto& url : FileIngest::expand(urls, preset.supportedExtensions(), output, &namedAsOutputs, &notTaken)) {
         if (known.count(standardized(url))) continue;
         if (queueManager_.hasWritten(url)) {
             written.push_back(relativeWithin(url, outputDirectory_));
@@ -185,6 +186,7 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
         added = true;
     }
     if (added) emit queueItemsChanged();
+    for (const auto& input : notTaken) log(QString::fromStdString(FileIngest::notTakenLine(input)));
     // Adding a file by itself takes it, unless this window wrote it: those are told as written.
     std::erase_if(namedAsOutputs, [&](const fs::path& relative) {
         if (!queueManager_.hasWritten(outputDirectory_ / relative)) return false;

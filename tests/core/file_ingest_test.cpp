@@ -71,6 +71,49 @@ TEST(FileIngestTest, DirectInputsFollowTheSameRules) {
     EXPECT_EQ(FileIngest::expand({dir.path / "sub/"}, {"jpeg"}), std::vector<fs::path>{ok});
 }
 
+// Every input given by name that is not taken is told with the reason; a walk leaves its
+// other files out quietly.
+TEST(FileIngestTest, NamedInputsNotTakenAreToldWhy) {
+    TempDir dir;
+    dir.touch("shoot/a.jpg");
+    dir.touch("shoot/notes.txt");
+    dir.touch("p.avif");
+    dir.touch(".hidden.jpg");
+    dir.touch("room.jpg");
+    ASSERT_EQ(::mkfifo((dir.path / "pipe.jpg").c_str(), 0600), 0);
+    fs::create_symlink(dir.path / "pipe.jpg", dir.path / "link.jpg");
+    struct Case {
+        const char* name;
+        const char* reason;  // empty: taken
+    };
+    const Case cases[] = {
+        {"room.jpg", ""},
+        {"p.avif", "not a type of file this vertical reads"},
+        {"notes", "there is no such file or folder"},
+        {"pipe.jpg", "not a regular file"},
+        {"link.jpg", "not a regular file"},
+        {".hidden.jpg", "a hidden file"},
+        {"room.jpg/inner.jpg", "there is no such file or folder"},
+        {"shoot", ""},
+    };
+    std::vector<fs::path> given;
+    std::vector<FileIngest::NotTaken> expected;
+    for (const auto& c : cases) {
+        given.push_back(dir.path / c.name);
+        if (*c.reason) expected.push_back({dir.path / c.name, c.reason});
+    }
+    std::vector<FileIngest::NotTaken> notTaken;
+    const auto found = FileIngest::expand(given, {"jpg"}, {}, nullptr, &notTaken);
+    EXPECT_EQ(relativeNames(found, dir.path), (std::vector<std::string>{"room.jpg", "shoot/a.jpg"}));
+    ASSERT_EQ(notTaken.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(notTaken[i].path, expected[i].path);
+        EXPECT_EQ(notTaken[i].reason, expected[i].reason) << expected[i].path;
+    }
+    EXPECT_EQ(FileIngest::notTakenLine({"in/notes.txt", "not a type of file this vertical reads"}),
+              "Not taken: in/notes.txt (not a type of file this vertical reads).");
+}
+
 TEST(FileIngestTest, UnlistableFoldersAreSkipped) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     TempDir dir;

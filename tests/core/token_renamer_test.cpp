@@ -86,6 +86,11 @@ TEST(TokenRenamerTest, ExpandsTokens) {
         {"x::y", "/in/a.jpg", 1, 1, {}, {}, "x__y"},
         {R"(\?*|"<>)", "/in/a.jpg", 1, 1, {}, {}, "_______"},
         {" plain . name ", "/in/a.jpg", 1, 1, {}, {}, " plain . name "},
+        // Control characters from a name, a variable or the pattern are unsafe too, one "_" each;
+        // other characters beyond ASCII stay.
+        {"{name}_Print", "/in/new\nline.jpg", 1, 1, {}, {}, "new_line_Print"},
+        {"{title}", "/in/a.jpg", 1, 1, {}, {{"title", "a\tb\r\x01\x1f\x7f c"}}, "a_b____ c"},
+        {"x\xc2\x85y\xc2\x9fz\xc2\xa0\xc3\xbc", "/in/a.jpg", 1, 1, {}, {}, "x_y_z\xc2\xa0\xc3\xbc"},
         {"", "/in/a.jpg", 1, 1, {}, {}, ""},
         // Leftovers stay as written (then sanitised).
         {"{foo}{index:}{index:abc}{index:-1}{date:}{name", "/in/a.jpg", 4, 1, {}, {},

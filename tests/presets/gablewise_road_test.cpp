@@ -192,6 +192,26 @@ TEST_F(GablewiseRoadTest, PortalShapesAndSwitches) {
     }
 }
 
+// With both sets off nothing would be delivered: each photo is skipped with the plan's reason,
+// never counted as done, and nothing is written.
+TEST_F(GablewiseRoadTest, BothSetsOffSkipsEveryPhoto) {
+    const fs::path source = photo("room.jpg", 320, 240);
+    auto preset = std::make_shared<GablewisePreset>(plainPreset());
+    preset->exportPrintPackage = preset->exportWebPackage = false;
+    BatchConfiguration configuration(out, true, "{name}", false, 1, false, false, {});
+    ProcessingJob job(Uuid::random(), preset->id(), preset->displayName(), {item(source)}, configuration);
+    BatchQueueManager manager;
+    std::vector<std::string> lines;
+    manager.addLogListener([&](const std::string& line) { lines.push_back(line); });
+    const ExecutionReport report = manager.submitAndStart(std::move(job), preset);
+    EXPECT_EQ(report.successCount, 0);
+    EXPECT_EQ(report.skippedCount, 1);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Skipped item room.jpg: Both output sets are turned off") != std::string::npos;
+    }));
+    EXPECT_TRUE(filesUnder(out).empty());
+}
+
 // A web image below Airbnb's minimum is delivered with one line naming the photo and both sizes.
 TEST_F(GablewiseRoadTest, AirbnbWebImageBelowTheMinimumIsLogged) {
     struct Case {

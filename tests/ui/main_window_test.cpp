@@ -340,10 +340,12 @@ private slots:
     void dropHighlightAndDrop() {
         TempDir dir("drop");
         const fs::path file = dir.touch("photo.jpg");
+        const fs::path notes = dir.touch("notes.pdf");
         Window w;
         DropZone* zone = w.view().dropZone();
         QMimeData mime;
-        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string())), QUrl("https://example.com/x.jpg")});
+        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string())), QUrl("https://example.com/x.jpg"),
+                      QUrl::fromLocalFile(QString::fromStdString(notes.string()))});
         QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(zone, &enter);
         QVERIFY(enter.isAccepted());
@@ -360,6 +362,12 @@ private slots:
         QVERIFY(drop.isAccepted());
         QVERIFY(!w.model->isDropTargeted());
         QVERIFY(waitUntil([&] { return w.model->queueItems().size() == 1; }, 2000));
+        // A dropped file the vertical does not read is told in the log, by name and why.
+        const QString told = QString::fromStdString("Not taken: " + notes.string() +
+                                                    " (not a type of file this vertical reads).");
+        QVERIFY(waitUntil([&] { return w.model->logLines().contains(told); }, 2000));
+        w.model->setShowLog(true);
+        QVERIFY(waitUntil([&] { return w.view().logPane()->toPlainText().contains(told); }, 2000));
 
         // Text without file addresses is not taken.
         QMimeData text;

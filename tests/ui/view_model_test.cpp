@@ -8,6 +8,8 @@
 
 #include <QProcess>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <map>
 
@@ -348,11 +350,23 @@ private slots:
         model.ingest({a});
         QCOMPARE(model.queueItems().size(), std::size_t(1));
         dir.touch("shoot/c.jpg");
+        QVERIFY(model.logLines().isEmpty());
         model.ingest({dir.path / "shoot", dir.path / "missing.jpg"});
         QCOMPARE(model.queueItems().size(), std::size_t(3));
         QCOMPARE(model.queueItems()[1].originalFileName, std::string("a"));
         QCOMPARE(model.queueItems()[2].originalFileName, std::string("c"));
         for (const auto& item : model.queueItems()) QCOMPARE(item.status, ProcessingStatus::pending);
+        // A file given by name and not taken is told, with the reason; the folder's others are not.
+        QCOMPARE(model.logLines(), QStringList{QString::fromStdString("Not taken: " + (dir.path / "missing.jpg").string() +
+                                                                      " (there is no such file or folder).")});
+        QVERIFY(::mkfifo((dir.path / "pipe.jpg").c_str(), 0600) == 0);
+        model.ingest({dir.path / "shoot" / "notes.pdf", dir.path / "pipe.jpg"});
+        QCOMPARE(model.logLines().mid(1),
+                 (QStringList{QString::fromStdString("Not taken: " + (dir.path / "shoot" / "notes.pdf").string() +
+                                                     " (not a type of file this vertical reads)."),
+                              QString::fromStdString("Not taken: " + (dir.path / "pipe.jpg").string() +
+                                                     " (not a regular file).")}));
+        QCOMPARE(model.queueItems().size(), std::size_t(3));
 
         // The open panel's choice is ingested; a cancelled panel changes nothing.
         desktop.filesAndFoldersAnswers.push_back({dir.touch("more/d.jpg")});
