@@ -393,6 +393,13 @@ TEST_F(PlannerTest, PodcastCoverWarnings) {
     png("cover.png", 8, 8);
     vips::VImage::black(8, 8).cast(VIPS_FORMAT_UCHAR).webpsave((in / "cover.webp").c_str());
     std::ofstream(in / "notes.png") << "not a picture";
+    {
+        void* bytes = nullptr;
+        std::size_t size = 0;
+        vips::VImage::gaussnoise(64, 64).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &bytes, &size);
+        std::ofstream(in / "cut.jpg", std::ios::binary) << std::string(static_cast<const char*>(bytes), size / 2);
+        g_free(bytes);
+    }
     struct Case {
         const char* name;
         std::string cover;
@@ -408,6 +415,7 @@ TEST_F(PlannerTest, PodcastCoverWarnings) {
          {"Cover art left out: cover.webp is not a PNG or JPEG picture"}},
         {"WebP in an M4A", "cover.webp", false, true, true, {}},
         {"PNG", "cover.png", true, true, true, {}},
+        {"JPEG cut short", "cut.jpg", false, true, true, {"Cover art left out: cut.jpg is damaged (it does not decode)"}},
         {"nothing carries a cover", "gone.png", true, false, false, {}},
     };
     for (const auto& c : cases) {
