@@ -576,6 +576,14 @@ TEST_F(PipelineTest, ManualChaptersAreNotShiftedByTheIntro) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("00:03"), std::string::npos) << text;
 
+    r.chapters = Chapters::manual("0:00 Start\ngarbage line\n0:10\nabc 1:00\n0:03 Middle");
+    Reports partly;
+    EXPECT_EQ(pipeline.processMultiFormat(r, partly.onProgress(), partly.onLog()).size(), 2u);
+    EXPECT_TRUE(partly.logged(named("Chapter list lines not read (use lines like \"5:30 Interview\"): "
+                                    "\"garbage line\", \"0:10\", \"abc 1:00\"")))
+        << ::testing::PrintToString(partly.log);
+    EXPECT_TRUE(partly.logged(named("Chapters: 2 (Start · Middle)")));
+
     r.chapters = Chapters::manual("no times here");
     Reports unreadable;
     EXPECT_TRUE(pipeline.processMultiFormat(r, unreadable.onProgress(), unreadable.onLog()).empty());

@@ -310,6 +310,12 @@ TEST_F(PlannerTest, PodcastDeliverables) {
     EXPECT_EQ(reports[0].projectedFileNames,
               (Strings{base + "_ACX_Check.txt", base + "_Chapters.json", base + "_Chapters.txt"}));
     EXPECT_EQ(reports[0].warnings, Strings{"Outro music not found: gone.wav"});
+    acx.chapterList = "0:00 Intro\ngarbage line\n0:10\nabc 1:00";
+    reports = planWith(acx, {true, true}, {"ep.wav"});
+    EXPECT_EQ(reports[0].warnings,
+              (Strings{"Chapter list lines not read (use lines like \"5:30 Interview\"): \"garbage line\", \"0:10\", "
+                       "\"abc 1:00\"",
+                       "Outro music not found: gone.wav"}));
     acx.chapterList = "soon: the interview";
     acx.generateMaster = true;
     reports = planWith(acx, {true, true}, {"ep.wav"});
