@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -52,6 +53,22 @@ vips::VImage openUncached(const fs::path& cover) {
     return vips::VImage(out);  // takes the reference g_object_get gave
 }
 
+// Every pixel decoded, strip after strip in the calling thread: through libvips' worker threads
+// (avg(), a copy to memory) a decoding error is lost in some runs and not in others.
+bool decodes(const vips::VImage& image) {
+    constexpr int kStripRows = 16;
+    VipsRegion* region = vips_region_new(image.get_image());
+    if (!region) return false;
+    bool decoded = true;
+    for (int top = 0; decoded && top < image.height(); top += kStripRows) {
+        VipsRect strip{0, top, image.width(), std::min(kStripRows, image.height() - top)};
+        decoded = vips_region_prepare(region, &strip) == 0;
+    }
+    g_object_unref(region);
+    if (!decoded) vips_error_clear();
+    return decoded;
+}
+
 std::string sizeText(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
@@ -98,12 +115,9 @@ Check check(const fs::path& cover, const Uses& uses) {
                              std::to_string(static_cast<long long>(kMaxPixels / 1e6)) + " megapixels)";
             return result;
         }
-        try {
-            // Every pixel: a picture cut short or damaged after its header would be drawn partly
-            // grey, or refused by FFmpeg when the RSS file is tagged.
-            image.avg();
-        } catch (const vips::VError&) {
-            vips_error_clear();
+        // A picture cut short or damaged after its header would be drawn partly grey, or refused
+        // by FFmpeg when the RSS file is tagged.
+        if (!decodes(image)) {
             result.problem = leftOut + " is damaged (it does not decode)";
             return result;
         }
