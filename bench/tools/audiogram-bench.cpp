@@ -3,7 +3,8 @@
 //   audiogram-bench [--aspect square|vertical|wide] [--seconds N] [--start S] [--title T]
 //                   [--show T] [--art IMAGE] [--captions] AUDIO OUT.mp4
 //
-// The clip of N seconds (default 45) from S (default 0) is cut from AUDIO first; --captions
+// The clip of N seconds (default 45) from S (default 0) is cut from AUDIO first (ending with
+// AUDIO when that ends sooner; the printed length is the clip's own); --captions
 // transcribes the clip for burned-in captions (time reported on its own line). The last line is
 //   frames=N draw_fps=F encode_fps=F time=SECONDS peak_mb=MB
 // where time is the whole generate call and peak_mb the process's peak resident memory.
@@ -19,6 +20,7 @@
 
 #include "CommandLine.h"
 #include "audio/LoudnessNormalizer.h"
+#include "audio/PCMStream.h"
 #include "audio/podcast/AudiogramGenerator.h"
 #include "audio/podcast/Transcriber.h"
 
@@ -106,8 +108,18 @@ int main(int argc, char** argv) {
         fs::path clip = scratch / "clip.wav";
         auto t0 = Clock::now();
         lw::LoudnessNormalizer::excerpt(audio, clip, start, seconds);
-        std::printf("clip: %.1f s from %.1f s cut in %.2f s\n", seconds, start, secondsSince(t0));
-        config.maxDurationSeconds = seconds;
+        // A clip asked for past the end of the audio ends with it.
+        const double length = lw::PCMStream::format(clip).durationSeconds;
+        if (!(length > 0)) {
+            std::fprintf(stderr, "audiogram-bench: %s ends before --start %g s; there is no clip to render\n",
+                         audio.c_str(), start);
+            fs::remove_all(scratch);
+            return 1;
+        }
+        std::printf("clip: %.1f s from %.1f s cut in %.2f s%s\n", length, start, secondsSince(t0),
+                    length < seconds - 0.05 ? fmt::format(" ({:.1f} s asked for; the audio ends there)", seconds).c_str()
+                                            : "");
+        config.maxDurationSeconds = length;
         if (captions) {
             auto t1 = Clock::now();
             config.captions = lw::Transcriber().transcribe(clip, "en_US");

@@ -75,8 +75,8 @@ std::string LoudnessNormalizer::ACXReport::text() const {
     s += passes() ? "PASSES the ACX audio requirements." : "Does NOT pass yet. See the FAIL lines above.";
     s += "\n";
     if (!noiseOK())
-        s += noiseGate ? "Tip: the noise gate is already on; record with less background noise."
-                       : "Tip: turn on the noise gate, or record with less background noise.";
+        s += noiseGate ? "Tip: the noise gate is already on; record with less background noise.\n"
+                       : "Tip: turn on the noise gate, or record with less background noise.\n";
     return s;
 }
 

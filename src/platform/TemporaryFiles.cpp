@@ -1,9 +1,11 @@
 #include "platform/TemporaryFiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +38,15 @@ std::array<Slot, slotCount> slots;
 std::atomic<int> liveCount{0};
 
 struct sigaction previousInt, previousTerm;
+
+struct ChildSlot {
+    std::atomic<int> state{slotFree};
+    pid_t owner;  // the process that started it: a forked copy of the list is not ours
+    pid_t pid;
+    int pidfd;
+};
+
+std::array<ChildSlot, 256> children;
 
 void unlinkAll() noexcept {
     for (Slot& slot : slots)
@@ -81,6 +92,7 @@ std::mutex gateMutex;
 std::condition_variable gateChanged;
 bool stopping = false;
 int renaming = 0;
+int starting = 0;  // child processes being started, not yet listed
 
 std::atomic<int> parkedCount{0};
 std::atomic<bool> parkedRelease{false};
@@ -199,6 +211,52 @@ void stopOtherThreads() {
     }
 }
 
+void signalChild(const ChildSlot& child, int signo) {
+    if (child.pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, child.pidfd, signo, nullptr, 0);
+    else
+        ::kill(child.pid, signo);
+}
+
+// Whether the child has ended (it may be left unreaped: its owner reaps it).
+bool childEnded(const ChildSlot& child) {
+    if (child.pidfd >= 0) {
+        pollfd exit{child.pidfd, POLLIN, 0};
+        return ::poll(&exit, 1, 0) != 0;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+bool listed(const ChildSlot& child, pid_t self) {
+    return child.state.load(std::memory_order_acquire) == slotLive && child.owner == self;
+}
+
+// Whether every listed child has ended, waiting `milliseconds` at most.
+bool childrenEnded(pid_t self, long milliseconds) {
+    const long deadline = nowMilliseconds() + milliseconds;
+    for (;;) {
+        bool all = true;
+        for (const ChildSlot& child : children)
+            if (listed(child, self) && !childEnded(child)) all = false;
+        if (all) return true;
+        if (nowMilliseconds() >= deadline) return false;
+        struct timespec pause {0, 5000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Asks every listed child to end, then kills those still running after half a second.
+void endChildren() {
+    const pid_t self = ::getpid();
+    for (const ChildSlot& child : children)
+        if (listed(child, self)) signalChild(child, SIGTERM);
+    if (childrenEnded(self, 500)) return;
+    for (const ChildSlot& child : children)
+        if (listed(child, self) && !childEnded(child)) signalChild(child, SIGKILL);
+    childrenEnded(self, 1000);
+}
+
 void* runInterrupter(void*) {
     for (;;) {
         unsigned char signo = 0;
@@ -208,9 +266,10 @@ void* runInterrupter(void*) {
         {
             std::unique_lock lock(gateMutex);
             stopping = true;
-            gateChanged.wait(lock, [] { return renaming == 0; });
+            gateChanged.wait(lock, [] { return renaming == 0 && starting == 0; });
         }
         stopOtherThreads();
+        endChildren();
         unlinkAll();
         runPrevious(signo);
         // A handler of the program's own that lets it go on: everything resumes.
@@ -258,6 +317,7 @@ void onSignal(int signo) {
         }
     } else {
         // No interrupter thread in this process (a forked child).
+        endChildren();
         unlinkAll();
         runPrevious(signo);
     }
@@ -328,6 +388,43 @@ TemporaryFiles::SetRename::SetRename() {
 TemporaryFiles::SetRename::~SetRename() {
     std::lock_guard lock(gateMutex);
     if (--renaming == 0) gateChanged.notify_all();
+}
+
+TemporaryFiles::ChildProcess::ChildProcess() {
+    installSignalHandlers();
+    std::lock_guard lock(gateMutex);
+    if (stopping) throw Interrupted("The run was interrupted before its child process started.");
+    ++starting;
+    holding_ = true;
+}
+
+TemporaryFiles::ChildProcess::~ChildProcess() {
+    release();
+    if (!holding_) return;
+    std::lock_guard lock(gateMutex);
+    if (--starting == 0) gateChanged.notify_all();
+}
+
+void TemporaryFiles::ChildProcess::attach(pid_t pid, int pidfd) noexcept {
+    for (std::size_t i = 0; i < children.size() && slot_ < 0; ++i) {
+        int expected = slotFree;
+        if (!children[i].state.compare_exchange_strong(expected, slotBusy, std::memory_order_acquire)) continue;
+        children[i].owner = ::getpid();
+        children[i].pid = pid;
+        children[i].pidfd = pidfd;
+        children[i].state.store(slotLive, std::memory_order_release);
+        slot_ = static_cast<int>(i);
+    }
+    if (!holding_) return;
+    holding_ = false;
+    std::lock_guard lock(gateMutex);
+    if (--starting == 0) gateChanged.notify_all();
+}
+
+void TemporaryFiles::ChildProcess::release() noexcept {
+    if (slot_ < 0) return;
+    children[slot_].state.store(slotFree, std::memory_order_release);
+    slot_ = -1;
 }
 
 void TemporaryFiles::removeAll() noexcept { unlinkAll(); }

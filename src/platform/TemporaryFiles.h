@@ -7,8 +7,10 @@
 //
 // The signal handler itself only wakes a thread of ours. That thread refuses new set renames,
 // waits for the ones under way, stops every other thread of the process (so none creates or
-// renames a file any more, a library writing to a registered name included), removes the files
-// and ends the process by the signal.
+// renames a file any more, a library writing to a registered name included), ends the child
+// processes it lists, removes the files and ends the process by the signal.
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "platform/Error.h"
@@ -50,6 +52,25 @@ public:
         ~SetRename();
         SetRename(const SetRename&) = delete;
         SetRename& operator=(const SetRename&) = delete;
+    };
+
+    // A child process the run started, listed while it runs: an interruption ends it (SIGTERM,
+    // then SIGKILL after half a second) and waits for it to end before removing the files, so no
+    // child outlives the process or writes on. Made before the child is started, it holds an
+    // interruption back until attach() (throws Interrupted when one has begun). The child is named
+    // by its pidfd when there is one, else by its pid: release() before reaping it.
+    class ChildProcess {
+    public:
+        ChildProcess();
+        ~ChildProcess();
+        ChildProcess(const ChildProcess&) = delete;
+        ChildProcess& operator=(const ChildProcess&) = delete;
+        void attach(pid_t pid, int pidfd) noexcept;
+        void release() noexcept;
+
+    private:
+        bool holding_ = false;
+        int slot_ = -1;
     };
 
     // Removes every registered file, then every registered folder left empty, now (async-signal-safe). Only for the end of the process or

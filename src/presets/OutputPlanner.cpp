@@ -225,10 +225,12 @@ void planPodcast(const CastloomPreset& preset, const BatchItem& item, std::int64
         }
     }
     const bool manualChapters = preset.chapterMode == ChapterMode::manual;
-    const bool readableList = manualChapters && !ChapterBuilder::parse(preset.chapterList).empty();
+    std::vector<std::string> unread;
+    const bool readableList = manualChapters && !ChapterBuilder::parse(preset.chapterList, &unread).empty();
     if ((preset.chapterMode == ChapterMode::automatic && speech) || readableList) {
         names.push_back(base + "_Chapters.json");
         names.push_back(base + "_Chapters.txt");
+        if (readableList && !unread.empty()) warnings.push_back(ChapterBuilder::unreadNote(unread));
     } else if (manualChapters) {
         warnings.push_back("Chapter list is empty or unreadable (use lines like \"5:30 Interview\")");
     }

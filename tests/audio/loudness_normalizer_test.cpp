@@ -471,7 +471,7 @@ TEST(ACXReport, TextAndVerdict) {
     const std::string rate = "\nSample rate    44100 Hz    (ACX wants 44100 Hz; upload as 192 kbps CBR MP3)\n\nOverall: ";
     const std::string pass = "PASSES the ACX audio requirements.\n";
     const std::string fail = "Does NOT pass yet. See the FAIL lines above.\n";
-    const std::string tip = "Tip: turn on the noise gate, or record with less background noise.";
+    const std::string tip = "Tip: turn on the noise gate, or record with less background noise.\n";
     struct Case {
         Report report;
         bool passes;
@@ -491,7 +491,7 @@ TEST(ACXReport, TextAndVerdict) {
          head + "PASS  RMS level       -18.0 dB   (needs -23 to -18 dB)\n" +
              "PASS  True peak       -12.2 dBTP (needs -3 dB or lower)\n" +
              "PASS  Noise floor     -88.0 dB   (needs -60 dB or lower)" + rate + pass},
-        // Only the noise fails: the text ends with the tip.
+        // Only the noise fails: the text ends with the tip's line.
         {{-20.0, -3.5, -52.3, 44100}, false,
          head + "PASS  RMS level       -20.0 dB   (needs -23 to -18 dB)\n" +
              "PASS  True peak        -3.5 dBTP (needs -3 dB or lower)\n" +
@@ -525,7 +525,7 @@ TEST(ACXReport, TextAndVerdict) {
          head + "PASS  RMS level       -20.0 dB   (needs -23 to -18 dB)\n" +
              "PASS  True peak        -3.5 dBTP (needs -3 dB or lower)\n" +
              "FAIL  Noise floor     -52.3 dB   (needs -60 dB or lower)" + rate + fail +
-             "Tip: the noise gate is already on; record with less background noise."},
+             "Tip: the noise gate is already on; record with less background noise.\n"},
         // Two channels: the worst of each decides and both are listed.
         {Report::ofChannels({{-17.8, -3.6, -70.0}, {-29.9, -9.0, -58.5}}, 44100), false,
          head + "FAIL  RMS level       -29.9 dB   (needs -23 to -18 dB)  (left -17.8, right -29.9)\n" +
@@ -544,6 +544,7 @@ TEST(ACXReport, TextAndVerdict) {
         SCOPED_TRACE(c.report.rmsDB);
         EXPECT_EQ(c.report.passes(), c.passes);
         EXPECT_EQ(c.report.text(), c.text);
+        EXPECT_EQ(c.report.text().back(), '\n');
     }
 }
 

@@ -588,6 +588,14 @@ TEST_F(PipelineTest, ManualChaptersAreNotShiftedByTheIntro) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("00:03"), std::string::npos) << text;
 
+    r.chapters = Chapters::manual("0:00 Start\ngarbage line\n0:10\nabc 1:00\n0:03 Middle");
+    Reports partly;
+    EXPECT_EQ(pipeline.processMultiFormat(r, partly.onProgress(), partly.onLog()).size(), 2u);
+    EXPECT_TRUE(partly.logged(named("Chapter list lines not read (use lines like \"5:30 Interview\"): "
+                                    "\"garbage line\", \"0:10\", \"abc 1:00\"")))
+        << ::testing::PrintToString(partly.log);
+    EXPECT_TRUE(partly.logged(named("Chapters: 2 (Start · Middle)")));
+
     r.chapters = Chapters::manual("no times here");
     Reports unreadable;
     EXPECT_TRUE(pipeline.processMultiFormat(r, unreadable.onProgress(), unreadable.onLog()).empty());
@@ -706,6 +714,19 @@ TEST_F(PipelineTest, FillerCutsShortenTheMasterByThePlan) {
     EXPECT_NE(captions.find(Transcriber::timestamp(plan.words.back().end, ",")), std::string::npos) << captions;
 }
 
+// A JPEG whose header reads and whose pixels stop after its first 3000 bytes.
+fs::path cutShortJPEG(const fs::path& file) {
+    if (VIPS_INIT("audio_video_pipeline_test") != 0) return file;
+    void* bytes = nullptr;
+    std::size_t size = 0;
+    const auto noise = vips::VImage::gaussnoise(256, 256).cast(VIPS_FORMAT_UCHAR);
+    noise.bandjoin({noise, noise}).write_to_buffer(".jpg", &bytes, &size);
+    std::string jpeg(static_cast<const char*>(bytes), std::min<std::size_t>(size, 3000));
+    g_free(bytes);
+    std::ofstream(file, std::ios::binary) << jpeg;
+    return file;
+}
+
 // A cover goes into each deliverable that can carry it; where it cannot, one line says why, and
 // the episode goes on. The audiogram draws any picture; an MP3's tags take PNG and JPEG only.
 TEST_F(PipelineTest, CoverArtGoesWhereItCanAndSaysWhyNot) {
@@ -745,6 +766,10 @@ TEST_F(PipelineTest, CoverArtGoesWhereItCanAndSaysWhyNot) {
         {"WebP beside an MP3", picture("cover.webp"), true,
          named("Cover art left out of the RSS file: cover.webp is not a PNG or JPEG picture"), "", true},
         {"PNG", picture("cover.png"), true, "", "png", true},
+        {"JPEG cut short beside an MP3", cutShortJPEG(dir / "cut.jpg"), true,
+         named("Cover art left out: cut.jpg is damaged (it does not decode)"), "", false},
+        {"JPEG cut short in an M4A", cutShortJPEG(dir / "cut.jpg"), false,
+         named("Cover art left out: cut.jpg is damaged (it does not decode)"), "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -772,28 +797,27 @@ TEST_F(PipelineTest, CoverArtGoesWhereItCanAndSaysWhyNot) {
     }
 }
 
-// A PNG whose header reads and whose pixel data is damaged: FFmpeg complains when it decodes it.
-fs::path damagedPNG(const fs::path& file) {
-    if (VIPS_INIT("audio_video_pipeline_test") != 0) return file;
-    void* bytes = nullptr;
-    std::size_t size = 0;
-    vips::VImage::gaussnoise(64, 64).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &bytes, &size);
-    std::string png(static_cast<const char*>(bytes), size);
-    g_free(bytes);
-    const std::size_t data = png.find("IDAT");
-    for (std::size_t i = data + 14; i < data + 44 && i < png.size(); ++i) png[i] = static_cast<char>(png[i] ^ 0x5a);
-    std::ofstream(file, std::ios::binary) << png;
+// An MP3 with some frames damaged in its middle: FFmpeg complains when it decodes them.
+fs::path damagedMP3(const fs::path& file) {
+    if (!test::run("ffmpeg -y -v error -f lavfi -i sine=f=440:d=3 -c:a libmp3lame -b:a 128k " + test::quoted(file)))
+        return file;
+    std::ifstream in(file, std::ios::binary);
+    std::string mp3((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t i = mp3.size() / 2; i < mp3.size() / 2 + 400 && i < mp3.size(); ++i)
+        mp3[i] = static_cast<char>(mp3[i] ^ 0x5a);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << mp3;
     return file;
 }
 
 // FFmpeg's own messages are detail lines of the episode they came from.
 TEST_F(PipelineTest, FFmpegMessagesGoToTheEpisodesLog) {
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     AudioVideoPipeline pipeline(noFFmpeg, nullptr);
     Request r = request(false, true);
-    r.metadata.artworkURL = damagedPNG(dir / "cover.png");
+    r.sourceURL = damagedMP3(dir / "episode.mp3");
     Reports reports;
     pipeline.processMultiFormat(r, reports.onProgress(), reports.onLog());
-    EXPECT_TRUE(reports.loggedStart(named("FFmpeg: [png] "))) << ::testing::PrintToString(reports.log);
+    EXPECT_TRUE(reports.loggedStart("episode.mp3: FFmpeg: [mp3float] ")) << ::testing::PrintToString(reports.log);
 }
 
 // The libraries print nothing of their own on stderr, also where FFmpeg is first used (so in a
@@ -801,13 +825,12 @@ TEST_F(PipelineTest, FFmpegMessagesGoToTheEpisodesLog) {
 TEST_F(PipelineTest, LibrariesPrintNothingOnStandardError) {
     if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto run = [&] {
-        std::ofstream(dir / "cover.png") << "not a picture";
+    const auto run = [&](const fs::path& cover) {
         AudioVideoPipeline pipeline(FFmpegRunner::shared(),
                                     std::make_shared<FakeTranscriber>(std::vector<CaptionWord>{
                                         {"Caf\xe9", 0.5, 0.9}, {"cr\xc3me", 1.0, 1.5}}));
         Request r = request(false, true, false, true);
-        r.metadata.artworkURL = dir / "cover.png";
+        r.metadata.artworkURL = cover;
         r.metadata.podcastName = "Caf\xe9 Show";
         r.captionAudiogram = true;
         r.audiogramSeconds = 2;
@@ -817,10 +840,13 @@ TEST_F(PipelineTest, LibrariesPrintNothingOnStandardError) {
     using ::testing::Not;
     EXPECT_EXIT(
         {
-            run();
+            std::ofstream(dir / "cover.png") << "not a picture";
+            run(dir / "cover.png");
+            run(cutShortJPEG(dir / "cut.jpg"));
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), ::testing::AllOf(Not(HasSubstr(" @ 0x")), Not(HasSubstr("Pango"))));
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(Not(HasSubstr(" @ 0x")), Not(HasSubstr("Pango")), Not(HasSubstr("VIPS"))));
 }
 
 // Each bad input fails the export with an error naming the file, before anything is written,

@@ -68,6 +68,18 @@ TEST(ChapterBuilder, ParsesListsAndIgnoresBadEntries) {
     EXPECT_EQ(ChapterBuilder::parse("\u00a02:00 \u2003Title\u00a0")[0], (Chapter{120, "Title"}));
 }
 
+// The entries that are not chapters are handed back as written, for the log and the plan to name.
+TEST(ChapterBuilder, NamesTheEntriesThatAreNotChapters) {
+    std::vector<std::string> unread;
+    const auto chapters =
+        ChapterBuilder::parse("0:00 Intro\n garbage line \n0:10\nabc 1:00;5:30 -- ;;\r\nx:30 Title\n1:00 Talk", &unread);
+    EXPECT_EQ(chapters, (std::vector<Chapter>{{0, "Intro"}, {60, "Talk"}}));
+    EXPECT_EQ(unread, (std::vector<std::string>{"garbage line", "0:10", "abc 1:00", "5:30 --", "x:30 Title"}));
+    EXPECT_EQ(ChapterBuilder::unreadNote(unread),
+              "Chapter list lines not read (use lines like \"5:30 Interview\"): \"garbage line\", \"0:10\", "
+              "\"abc 1:00\", \"5:30 --\", \"x:30 Title\"");
+}
+
 TEST(ChapterBuilder, Tidy) {
     auto t = ChapterBuilder::tidy({{10, "B"}, {2, "A"}}, 100);
     ASSERT_EQ(t.size(), 3u);

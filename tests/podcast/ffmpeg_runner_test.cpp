@@ -1,11 +1,16 @@
 // The runner against stand-in programs written here: exit codes, both output streams, invalid
 // UTF-8, output written just before exit, a flood of output, signals, descriptors, arguments.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -204,6 +209,63 @@ TEST_F(FFmpegRunnerTest, OverlappingRunsKeepTheirOwnOutput) {
         std::string o = "out" + std::to_string(t);
         EXPECT_EQ(errors[static_cast<std::size_t>(t)], "FFmpeg failed (exit 1): " + o + " 3 | " + o + " 4 | " + o + " 5");
     }
+}
+
+// The run that the test below starts and interrupts.
+TEST(InterruptedRunner, Workload) {
+    const char* program = std::getenv("LW_RUNNER_PROGRAM");
+    if (!program) GTEST_SKIP() << "started by FFmpegRunnerTest.AnInterruptionEndsTheChild";
+    try {
+        FFmpegRunner({program}).execute({});
+    } catch (const std::exception&) {
+    }
+    std::_Exit(0);
+}
+
+// SIGINT or SIGTERM during a run ends the running child too, before the process ends by the signal.
+TEST_F(FFmpegRunnerTest, AnInterruptionEndsTheChild) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path pidFile = dir / "pid";
+    const fs::path program = script("ffmpeg", "echo $$ > '" + pidFile.string() + ".new'; mv '" + pidFile.string() +
+                                                  ".new' '" + pidFile.string() + "'; exec sleep 60");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphaned stand-in comes to us
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        fs::remove(pidFile);
+        const pid_t run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            ::setenv("LW_RUNNER_PROGRAM", program.c_str(), 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRunner.Workload", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        const auto waitFor = [](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done();
+        };
+        ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile); }));
+        pid_t child = 0;
+        std::ifstream(pidFile) >> child;
+        ASSERT_GT(child, 0);
+
+        ::kill(run, signo);
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, 0), run);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+        // Reaped by us, or already by nobody's wait (then no such process is left).
+        const bool ended = waitFor([&] {
+            const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+            return reaped == child || (reaped < 0 && errno == ECHILD && ::kill(child, 0) != 0 && errno == ESRCH);
+        });
+        EXPECT_TRUE(ended) << "the child outlived the interrupted run";
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

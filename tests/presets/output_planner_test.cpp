@@ -325,6 +325,12 @@ TEST_F(PlannerTest, PodcastDeliverables) {
     EXPECT_EQ(reports[0].projectedFileNames,
               (Strings{base + "_ACX_Check.txt", base + "_Chapters.json", base + "_Chapters.txt"}));
     EXPECT_EQ(reports[0].warnings, Strings{"Outro music not found: gone.wav"});
+    acx.chapterList = "0:00 Intro\ngarbage line\n0:10\nabc 1:00";
+    reports = planWith(acx, {true, true}, {"ep.wav"});
+    EXPECT_EQ(reports[0].warnings,
+              (Strings{"Chapter list lines not read (use lines like \"5:30 Interview\"): \"garbage line\", \"0:10\", "
+                       "\"abc 1:00\"",
+                       "Outro music not found: gone.wav"}));
     acx.chapterList = "soon: the interview";
     acx.generateMaster = true;
     reports = planWith(acx, {true, true}, {"ep.wav"});
@@ -408,6 +414,13 @@ TEST_F(PlannerTest, PodcastCoverWarnings) {
     png("cover.png", 8, 8);
     vips::VImage::black(8, 8).cast(VIPS_FORMAT_UCHAR).webpsave((in / "cover.webp").c_str());
     std::ofstream(in / "notes.png") << "not a picture";
+    {
+        void* bytes = nullptr;
+        std::size_t size = 0;
+        vips::VImage::gaussnoise(64, 64).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &bytes, &size);
+        std::ofstream(in / "cut.jpg", std::ios::binary) << std::string(static_cast<const char*>(bytes), size / 2);
+        g_free(bytes);
+    }
     struct Case {
         const char* name;
         std::string cover;
@@ -423,6 +436,7 @@ TEST_F(PlannerTest, PodcastCoverWarnings) {
          {"Cover art left out: cover.webp is not a PNG or JPEG picture"}},
         {"WebP in an M4A", "cover.webp", false, true, true, {}},
         {"PNG", "cover.png", true, true, true, {}},
+        {"JPEG cut short", "cut.jpg", false, true, true, {"Cover art left out: cut.jpg is damaged (it does not decode)"}},
         {"nothing carries a cover", "gone.png", true, false, false, {}},
     };
     for (const auto& c : cases) {

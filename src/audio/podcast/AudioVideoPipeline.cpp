@@ -507,9 +507,11 @@ void AudioVideoPipeline::Run::writeChapters() {
     switch (request.chapters.kind) {
         case ChapterSetting::Kind::off: break;
         case ChapterSetting::Kind::manual: {
-            const std::vector<Chapter> listed = ChapterBuilder::parse(request.chapters.text);
+            std::vector<std::string> unread;
+            const std::vector<Chapter> listed = ChapterBuilder::parse(request.chapters.text, &unread);
             ChapterBuilder::TidyNotes notes;
             chapters = ChapterBuilder::tidy(listed, finalDuration, &notes);
+            if (!listed.empty() && !unread.empty()) log(ChapterBuilder::unreadNote(unread));
             if (listed.empty())
                 log("Chapters skipped: couldn't read the chapter list (use lines like \"5:30 Interview\")");
             else if (chapters.empty() &&

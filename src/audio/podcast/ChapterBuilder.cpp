@@ -146,7 +146,7 @@ std::optional<double> seconds(const std::string& text) {
     return value;
 }
 
-std::vector<Chapter> parse(const std::string& text) {
+std::vector<Chapter> parse(const std::string& text, std::vector<std::string>* unread) {
     std::vector<Chapter> chapters;
     std::size_t i = 0;
     while (i <= text.size()) {
@@ -158,17 +158,24 @@ std::vector<Chapter> parse(const std::string& text) {
 
         // The time runs up to the first space or tab.
         const std::size_t split = entry.find_first_of(" \t");
-        if (split == std::string::npos) continue;
-        const auto start = seconds(entry.substr(0, split));
-        if (!start) continue;
+        const auto start = split == std::string::npos ? std::nullopt : seconds(entry.substr(0, split));
         const std::string title =
-            stripped(entry.substr(split), [](UChar32 c) { return isBlank(c) || isDash(c); });
-        if (title.empty()) continue;
+            start ? stripped(entry.substr(split), [](UChar32 c) { return isBlank(c) || isDash(c); }) : std::string();
+        if (title.empty()) {
+            if (unread) unread->push_back(entry);
+            continue;
+        }
         chapters.push_back({*start, title});
     }
     std::stable_sort(chapters.begin(), chapters.end(),
                      [](const Chapter& a, const Chapter& b) { return a.start < b.start; });
     return chapters;
+}
+
+std::string unreadNote(const std::vector<std::string>& unread) {
+    std::string line = "Chapter list lines not read (use lines like \"5:30 Interview\"): ";
+    for (std::size_t i = 0; i < unread.size(); ++i) line += (i ? ", \"" : "\"") + unread[i] + "\"";
+    return line;
 }
 
 std::string clock(double seconds, bool alwaysHours) {

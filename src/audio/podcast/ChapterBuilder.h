@@ -19,9 +19,12 @@ struct Chapter {
 
 namespace ChapterBuilder {
 
-// Entries separated by line feeds and ";", each "TIME TITLE"; unreadable entries are ignored.
-// Sorted by start (stable).
-std::vector<Chapter> parse(const std::string& text);
+// Entries separated by line feeds and ";", each "TIME TITLE". Sorted by start (stable). Entries
+// that are not chapters are left out; `unread`, when given, gets them as written (blanks cut).
+std::vector<Chapter> parse(const std::string& text, std::vector<std::string>* unread = nullptr);
+// The line naming the entries of a list that were not read as chapters (the list gave others):
+// Chapter list lines not read (use lines like "5:30 Interview"): "garbage line", "0:10"
+std::string unreadNote(const std::vector<std::string>& unread);
 // "90", "1:30", "1:02:03", "2:30.5"; nothing when the text is not a time.
 std::optional<double> seconds(const std::string& text);
 // "MM:SS" below an hour unless alwaysHours, else "H:MM:SS".

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <vips/vips8>
+
+#include "image/VipsLog.h"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +20,11 @@ namespace lw::CoverArt {
 namespace {
 
 bool startVips() {
-    static const bool ready = [] { return VIPS_INIT("lotwright") == 0; }();
+    static const bool ready = [] {
+        if (VIPS_INIT("lotwright") != 0) return false;
+        routeVipsLog();
+        return true;
+    }();
     return ready;
 }
 
@@ -26,6 +33,40 @@ bool startVips() {
 bool ffmpegTakesSize(int width, int height) {
     return width > 0 && height > 0 &&
            static_cast<std::int64_t>(width + 128) * static_cast<std::int64_t>(height + 128) < INT_MAX / 8;
+}
+
+// The picture opened for one sequential read that fails on the first decoding error. Built outside
+// libvips' operation cache, which keys a load by file name: a file replaced under the same name is
+// read again. Throws vips::VError.
+vips::VImage openUncached(const fs::path& cover) {
+    const char* loader = vips_foreign_find_load(cover.c_str());
+    if (!loader) throw vips::VError();
+    VipsOperation* operation = vips_operation_new(loader);
+    if (!operation) throw vips::VError();
+    g_object_set(operation, "filename", cover.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                 nullptr);
+    VipsImage* out = nullptr;
+    if (vips_object_build(VIPS_OBJECT(operation)) == 0) g_object_get(operation, "out", &out, nullptr);
+    vips_object_unref_outputs(VIPS_OBJECT(operation));
+    g_object_unref(operation);
+    if (!out) throw vips::VError();
+    return vips::VImage(out);  // takes the reference g_object_get gave
+}
+
+// Every pixel decoded, strip after strip in the calling thread: through libvips' worker threads
+// (avg(), a copy to memory) a decoding error is lost in some runs and not in others.
+bool decodes(const vips::VImage& image) {
+    constexpr int kStripRows = 16;
+    VipsRegion* region = vips_region_new(image.get_image());
+    if (!region) return false;
+    bool decoded = true;
+    for (int top = 0; decoded && top < image.height(); top += kStripRows) {
+        VipsRect strip{0, top, image.width(), std::min(kStripRows, image.height() - top)};
+        decoded = vips_region_prepare(region, &strip) == 0;
+    }
+    g_object_unref(region);
+    if (!decoded) vips_error_clear();
+    return decoded;
 }
 
 std::string sizeText(int width, int height) {
@@ -62,21 +103,27 @@ Check check(const fs::path& cover, const Uses& uses) {
         result.problem = leftOut + " cannot be read (the picture library did not start)";
         return result;
     }
+    // The problem line says what libvips' warnings would.
+    ScopedVipsLogSink quiet(nullptr);
     try {
-        // The header only: no pixel is decoded here.
-        auto image =
-            vips::VImage::new_from_file(cover.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        vips::VImage image = openUncached(cover);
         width = image.width();
         height = image.height();
         if (vips_image_get_typeof(image.get_image(), "vips-loader") != 0) loader = image.get_string("vips-loader");
+        if (double(width) * double(height) > kMaxPixels) {
+            result.problem = leftOut + " is too large (" + sizeText(width, height) + "; at most " +
+                             std::to_string(static_cast<long long>(kMaxPixels / 1e6)) + " megapixels)";
+            return result;
+        }
+        // A picture cut short or damaged after its header would be drawn partly grey, or refused
+        // by FFmpeg when the RSS file is tagged.
+        if (!decodes(image)) {
+            result.problem = leftOut + " is damaged (it does not decode)";
+            return result;
+        }
     } catch (const vips::VError&) {
         vips_error_clear();
         result.problem = leftOut + " is not a picture";
-        return result;
-    }
-    if (double(width) * double(height) > kMaxPixels) {
-        result.problem = leftOut + " is too large (" + sizeText(width, height) + "; at most " +
-                         std::to_string(static_cast<long long>(kMaxPixels / 1e6)) + " megapixels)";
         return result;
     }
     result.forAudiogram = uses.audiogram;

@@ -1,5 +1,6 @@
 #pragma once
-// What an export can do with its cover picture, decided from the file's header before any work.
+// What an export can do with its cover picture, decided before any work from the file's header
+// and one decoding of its pixels (a picture that does not decode is left out everywhere).
 // The audiogram draws any picture libvips reads of at most kMaxPixels; the RSS MP3, tagged by
 // `ffmpeg`, carries PNG and JPEG pictures that FFmpeg's image size limit allows; the RSS M4A's
 // tag writer takes any such picture of at most kMaxM4ABytes (converting other kinds to JPEG).
@@ -24,6 +25,7 @@ struct Check {
     bool forAudiogram = false;
     // Why the cover is left out of a deliverable that would carry it, empty when it is not:
     // "Cover art not found: cover.png", "Cover art left out: cover.png is not a picture",
+    // "Cover art left out: cover.jpg is damaged (it does not decode)",
     // "Cover art left out: cover.png is too large (25000 x 25000 pixels)", "Cover art left out
     // of the RSS file: cover.webp is not a PNG or JPEG picture", ...
     std::string problem;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/TemporaryFiles.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -249,6 +251,9 @@ void FFmpegRunner::execute(const std::vector<std::string>& arguments, const LogH
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
+    Fd exitFd;
+    // Listed from its start until it is reaped, so an interruption of the process ends it too.
+    TemporaryFiles::ChildProcess child;
     int spawnError = ::posix_spawn(&pid, binary->c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -257,7 +262,8 @@ void FFmpegRunner::execute(const std::vector<std::string>& arguments, const LogH
 
     // Poll the pipe and the child's exit together, so a grandchild that keeps the pipe open
     // cannot hold the run past the child's end.
-    Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    exitFd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child.attach(pid, exitFd.fd);
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
 
     OutputCollector collector;
@@ -277,10 +283,16 @@ void FFmpegRunner::execute(const std::vector<std::string>& arguments, const LogH
         }
     } catch (...) {
         ::kill(pid, SIGKILL);
+        child.release();
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         throw;
     }
+    // Ended but not reaped, so that its pid names no other process while it is listed.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    child.release();
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throwErrno(errno, "waiting for ffmpeg");
     }
