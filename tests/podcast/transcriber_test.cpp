@@ -280,6 +280,43 @@ TEST(Transcriber, NoiseGivesAnErrorOrValidWords) {
     }
 }
 
+// Utterances are decoded from the same starting state whichever decoder takes them and whatever it
+// decoded before: a file of several utterances gives the same words and times at every decoder
+// count (one decoder takes each utterance after all earlier ones; several start some afresh). The
+// LibriVox clips are read with pauses and steady noise of changing level between them.
+TEST(Transcriber, WordsDoNotDependOnWhatADecoderDecodedBefore) {
+    TempDir dir;
+    const double rate = 16000;
+    std::vector<float> joined;
+    std::mt19937 random(11);
+    std::normal_distribution<float> hiss(0, 1);
+    const std::vector<float> noiseLevels{0.02f, 0.002f, 0.01f, 0.0005f, 0.015f};
+    std::ifstream ids(librivox / "fileids");
+    std::string id;
+    for (std::size_t clip = 0; ids >> id; ++clip) {
+        const std::size_t start = joined.size();
+        PCMStream::read(librivox / (id + ".wav"), rate, 1, std::nullopt,
+                        [&](std::span<const float> s, std::size_t) { joined.insert(joined.end(), s.begin(), s.end()); });
+        joined.resize(joined.size() + static_cast<std::size_t>(rate));  // a 1 s pause
+        const float level = noiseLevels[clip % noiseLevels.size()];
+        for (std::size_t k = start; k < joined.size(); ++k) joined[k] += level * hiss(random);
+    }
+    const fs::path file = dir.path() / "clips.wav";
+    writeWav(file, rate, 1, joined);
+
+    auto transcribe = [&](int decoders) {
+        Transcriber::Options options;
+        options.decoders = decoders;
+        return Transcriber(options).transcribe(file, "en_US");
+    };
+    const auto oneDecoder = transcribe(1);
+    ASSERT_FALSE(oneDecoder.empty());
+    for (int decoders : {2, 4}) {
+        const auto words = transcribe(decoders);
+        EXPECT_EQ(words, oneDecoder) << decoders << " decoders";
+    }
+}
+
 // Real read speech: the five LibriVox clips joined and resampled to 44.1 kHz stereo.
 TEST(Transcriber, RecognisesReadSpeechWithWordTimes) {
     TempDir dir;

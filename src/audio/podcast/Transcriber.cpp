@@ -187,6 +187,9 @@ public:
         for (std::size_t k = 0; k < u.samples.size(); ++k)
             pcm_[k] = static_cast<int16>(std::lround(std::clamp(u.samples[k], -1.0f, 1.0f) * 32767.0f));
         std::vector<CaptionWord> words;
+        // A new stream: the front end's noise estimate starts afresh instead of running on from
+        // whatever utterance this decoder decoded before.
+        ps_start_stream(decoder_);
         if (ps_start_utt(decoder_) < 0) return words;
         ps_process_raw(decoder_, pcm_.data(), pcm_.size(), FALSE, TRUE);
         if (ps_end_utt(decoder_) < 0) return words;
