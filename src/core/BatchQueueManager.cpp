@@ -1,5 +1,6 @@
 #include "core/BatchQueueManager.h"
 #include "core/StagedOutputs.h"
+#include "core/TokenRenamer.h"
 
 #include <cxxabi.h>
 
@@ -103,9 +104,11 @@ struct BatchQueueManager::Impl : std::enable_shared_from_this<Impl> {
     // Queues an event; the caller holds `mutex`.
     void enqueueLocked(Event event) { pending.push_back(std::move(event)); }
 
-    void enqueueLogLocked(const std::string& message, bool reportFailure = true) {
+    // A control character in a quoted file name would split the line; `wholeText` keeps a
+    // library's own text as it is (it may run over many lines).
+    void enqueueLogLocked(const std::string& message, bool reportFailure = true, bool wholeText = false) {
         Event event;
-        event.line = "[" + timeOfDay() + "] " + message;
+        event.line = "[" + timeOfDay() + "] " + (wholeText ? message : withoutControlCharacters(message));
         event.reportFailure = reportFailure;
         enqueueLocked(std::move(event));
     }
@@ -257,7 +260,8 @@ struct BatchQueueManager::Impl : std::enable_shared_from_this<Impl> {
             // A library's text can run over many lines: the item shows the first one, the log
             // keeps the whole text and the exception's type.
             failure = "Unexpected error: " + firstLine(e.what());
-            detail = fmt::format("Details of the error in {} ({}): {}", fileName, typeName(e), e.what());
+            detail = fmt::format("Details of the error in {} ({}): {}", withoutControlCharacters(fileName), typeName(e),
+                                 e.what());
         } catch (...) {
             failure = std::string("Unexpected error of an unknown kind.");
         }
@@ -275,7 +279,7 @@ struct BatchQueueManager::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mutex);
             updateLocked(jobID, itemID, ProcessingStatus::failed, 1.0, failure, position);
             enqueueLogLocked("Error processing item " + fileName + ": " + *failure);
-            if (detail) enqueueLogLocked(*detail);
+            if (detail) enqueueLogLocked(*detail, true, true);
             outcome.status = ProcessingStatus::failed;
             outcome.error = failure;
         }

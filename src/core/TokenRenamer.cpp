@@ -259,27 +259,8 @@ void expandPaddedVariables(std::string& text, const StringMap& variables) {
     applyMatches(text, matches);
 }
 
-// Control characters (C0, DEL, and C1 as UTF-8) would break a name and the log lines naming it.
-void replaceControlCharacters(std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += '_';
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            out += '_';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    text = std::move(out);
-}
-
 void sanitize(std::string& text) {
-    replaceControlCharacters(text);
+    text = withoutControlCharacters(std::move(text));
     for (auto& c : text) {
         switch (c) {
             case ':':
@@ -299,6 +280,24 @@ void sanitize(std::string& text) {
 }
 
 }  // namespace
+
+std::string withoutControlCharacters(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '_';
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += '_';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 std::string TokenRenamer::resolve(const std::string& pattern, const BatchItem& item, std::int64_t index,
                                   std::int64_t total, const StringMap& contextVariables) {

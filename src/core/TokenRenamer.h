@@ -39,4 +39,8 @@ public:
                                    std::int64_t total, const StringMap& contextVariables);
 };
 
+// Each control character (C0, DEL, and C1 as UTF-8) replaced with "_": they would break a name,
+// and a log line that quotes one.
+std::string withoutControlCharacters(std::string text);
+
 }  // namespace lw

@@ -267,6 +267,7 @@ TEST(BatchQueueTest, ContextCarriesIndexTotalAndProgress) {
         ctx.onProgressUpdate(0.5, std::string("half"));
         ctx.onProgressUpdate(7.0, std::nullopt);  // clamped
         ctx.log("from preset");
+        ctx.log("Skipped item new\nline\t1.jpg");
         return std::vector<fs::path>{};
     });
     queue.submitAndStart(job, preset);
@@ -276,6 +277,8 @@ TEST(BatchQueueTest, ContextCarriesIndexTotalAndProgress) {
         if (e.item == job.items[0].id) progress.push_back(e.progress);
     EXPECT_EQ(progress, (std::vector<double>{0.1, 0.5, 1.0, 1.0}));
     EXPECT_THAT(rec.messages(), Contains("from preset"));
+    // A control character in a quoted name never splits a log line.
+    EXPECT_THAT(rec.messages(), Contains("Skipped item new_line_1.jpg"));
 
     // A late progress report from a finished item changes nothing.
     auto before = rec.statuses.size();
