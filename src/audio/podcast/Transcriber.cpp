@@ -227,7 +227,9 @@ private:
         if (words.empty()) return;
         ps_lattice_t* dag = ps_get_lattice(decoder_);
         if (!dag) return;
-        ngram_model_t* lm = ps_get_lm(decoder_, ps_get_search(decoder_));
+        // The decoder's one search goes by pocketsphinx's default name (ps_get_search would leak an
+        // iterator on every call).
+        ngram_model_t* lm = ps_get_lm(decoder_, "_default");
         if (!lm || !ps_lattice_bestpath(dag, lm, 1.0f, acousticScale_)) return;
         ps_lattice_posterior(dag, lm, acousticScale_);
         logmath_t* logmath = ps_lattice_get_logmath(dag);
