@@ -28,6 +28,7 @@ using Clip = AudioVideoPipeline::ClipChoice;
 using Chapters = AudioVideoPipeline::ChapterSetting;
 
 constexpr double kRate = 44100;
+const fs::path kLibriVox = "/usr/share/pocketsphinx/test/data/librivox";
 
 // Tone bursts with short gaps: 0.4 s of tone, 0.2 s of near silence.
 void writeSpeechLike(const fs::path& path, double seconds, double frequency = 220, float amplitude = 0.2f,
@@ -699,8 +700,9 @@ TEST_F(PipelineTest, FillerCutsShortenTheMasterByThePlan) {
     // The plan the export followed, made again from the same processed episode.
     const fs::path processed = dir / "processed.wav";
     LoudnessNormalizer::process(episode, processed, r.targetLUFS, r.cleanup);
+    const auto sound = FillerRemover::Sound::read(processed);
     const auto plan = FillerRemover::plan(
-        words, true, FillerRemover::hiddenFillerCuts(words, LoudnessNormalizer::speechFrames(processed)));
+        words, true, FillerRemover::hiddenFillerCuts(words, LoudnessNormalizer::speechFrames(processed)), &sound);
     ASSERT_FALSE(plan.cuts.empty());
     double seconds = 0;
     for (const auto& range : plan.cuts) seconds += range.upperBound - range.lowerBound;
@@ -725,6 +727,59 @@ fs::path cutShortJPEG(const fs::path& file) {
     g_free(bytes);
     std::ofstream(file, std::ios::binary) << jpeg;
     return file;
+}
+
+// The recogniser's mistakes on plain speech ("the the" over one "the", a short vowel heard as "ah")
+// cut nothing; a word really said twice is still cut.
+TEST_F(PipelineTest, FillerRemovalCutsOnlyWhatTheAudioConfirms) {
+    if (!Transcriber::isSupported() || !test::haveTool("espeak-ng") || !test::haveTool("ffprobe") || !fs::exists(kLibriVox))
+        GTEST_SKIP();
+    const std::string plain =
+        "The old harbour town wakes slowly on winter mornings. Fishing boats leave before dawn, and the market "
+        "opens when the first crates arrive at the quay. Visitors often come for the seafood, but many stay for "
+        "the quiet streets and the view across the bay.";
+    const auto spoken = [&](const std::string& voice) {
+        return [&, voice] {
+            ASSERT_TRUE(test::run("espeak-ng -v " + voice + " -s 160 -w " + test::quoted(episode) + " '" + plain + "'"));
+        };
+    };
+    // "he he was not an ill disposed young man": the clip's first 0.33 s, then the clip from 0.19 s.
+    const auto doubled = [&] {
+        const auto clip = test::readAll(kLibriVox / "sense_and_sensibility_01_austen_64kb-0880.wav");
+        std::vector<float> samples(clip.begin(), clip.begin() + 5280);
+        samples.insert(samples.end(), clip.begin() + 3040, clip.end());
+        writeWav(episode, 16000, 1, samples.size(), [&](std::size_t i, int) { return samples[i]; });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"en-gb", spoken("en-gb"), "Filler words: none found"},
+        {"en-029", spoken("en-029"), "Filler words: none found"},
+        {"he he", doubled, "Filler words: removed 1 (1 x repeated words), 0.2 s shorter"},
+    };
+    Transcriber::Options options;
+    options.decoders = 1;
+    AudioVideoPipeline pipeline(noFFmpeg, std::make_shared<Transcriber>(options));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        fs::remove_all(out);
+        Request r = request();
+        r.removeFillers = true;
+        Reports reports;
+        const auto files = pipeline.processMultiFormat(r, reports.onProgress(), reports.onLog());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(reports.logged(named(c.line))) << ::testing::PrintToString(reports.log);
+        const double before = std::stod(probe(episode, "-show_format")["format"]["duration"].get<std::string>());
+        const double after = std::stod(probe(files[0], "-show_format")["format"]["duration"].get<std::string>());
+        if (c.line == "Filler words: none found")
+            EXPECT_NEAR(after, before, 0.01);
+        else
+            EXPECT_NEAR(before - after, 0.16, 0.03);
+    }
 }
 
 // A cover goes into each deliverable that can carry it; where it cannot, one line says why, and

@@ -89,10 +89,10 @@ TEST(Captions, PlainTextParagraphs) {
 }
 
 TEST(Captions, SplitMultiWordRuns) {
-    const auto split = Transcriber::splitMultiWordRuns({{"New York", 10.0, 11.0}, {"New  York", 10.0, 11.0},
+    const auto split = Transcriber::splitMultiWordRuns({{"New York", 10.0, 11.0}, {"New  York", 10.0, 11.0, 0.4},
                                                        {"solo", 1, 2}, {" ", 3, 4}});
-    const std::vector<CaptionWord> expected{{"New", 10.0, 10.5}, {"York", 10.5, 11.0}, {"New", 10.0, 10.5},
-                                            {"York", 10.5, 11.0}, {"solo", 1, 2}, {" ", 3, 4}};
+    const std::vector<CaptionWord> expected{{"New", 10.0, 10.5}, {"York", 10.5, 11.0}, {"New", 10.0, 10.5, 0.4},
+                                            {"York", 10.5, 11.0, 0.4}, {"solo", 1, 2}, {" ", 3, 4}};
     EXPECT_EQ(split, expected);
 }
 

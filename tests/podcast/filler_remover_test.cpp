@@ -152,3 +152,110 @@ TEST(FillerRemover, HiddenFillerInsideADrawnOutWord) {
     // Words past the end of the frames or with bad times are skipped without harm.
     EXPECT_TRUE(FillerRemover::hiddenFillerCuts({{"late", 100, 102}, {"back", 3, 1}, {"nan", std::nan(""), 1}}, f).empty());
 }
+
+namespace {
+using FillerRemover::Sound;
+
+// A vowel at 16 kHz: harmonics of `f0` shaped by two formants.
+std::vector<float> vowel(double seconds, double f0, double f1, double f2) {
+    const auto n = static_cast<std::size_t>(seconds * Sound::rate);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / Sound::rate;
+        double v = 0;
+        for (double h = f0; h < 4000; h += f0) {
+            const double gain = std::exp(-std::pow((h - f1) / 150, 2)) + 0.5 * std::exp(-std::pow((h - f2) / 200, 2)) + 0.02;
+            v += gain * std::sin(2 * M_PI * h * t);
+        }
+        out[i] = static_cast<float>(0.05 * v);
+    }
+    return out;
+}
+
+// Running speech: a different vowel every 50 ms.
+std::vector<float> speech(double seconds, int variant) {
+    const double formants[][2] = {{300, 2300}, {700, 1200}, {500, 1900}, {400, 800}, {800, 1500}, {350, 1700}};
+    std::vector<float> out;
+    for (int k = 0; out.size() < static_cast<std::size_t>(seconds * Sound::rate); ++k) {
+        const auto& f = formants[static_cast<std::size_t>(k * (variant + 1) + variant) % 6];
+        const auto piece = vowel(0.05, 110 + 10 * (k % 3), f[0], f[1]);
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    out.resize(static_cast<std::size_t>(seconds * Sound::rate));
+    return out;
+}
+
+std::vector<float> operator+(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+}  // namespace
+
+TEST(FillerRemover, HeldVoicedSoundsAreTheOnlyFillers) {
+    const Sound sound = Sound::of(vowel(0.4, 120, 600, 1100) + speech(0.4, 0) + std::vector<float>(6400, 0.0f) +
+                                  vowel(0.1, 120, 600, 1100));
+    struct Case {
+        const char* name;
+        TimeRange range;
+        bool filler;
+    };
+    const Case cases[] = {
+        {"held vowel", {0.0, 0.4}, true},
+        {"running speech", {0.4, 0.8}, false},
+        {"silence", {0.8, 1.2}, false},
+        {"a short vowel", {1.2, 1.3}, false},
+        {"outside the sound", {5.0, 6.0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FillerRemover::soundsLikeFiller(sound, c.range), c.filler) << c.name;
+    const Sound noise = Sound::of([] {
+        std::vector<float> hiss(6400);
+        unsigned seed = 1;
+        for (auto& s : hiss) s = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 16 & 0x7fff) / 32768.0f - 0.5f;
+        return hiss;
+    }());
+    EXPECT_FALSE(FillerRemover::soundsLikeFiller(noise, {0.0, 0.4}));
+}
+
+TEST(FillerRemover, RepeatsMustSoundAlike) {
+    const auto word = speech(0.25, 1), other = speech(0.25, 2);
+    const Sound sound = Sound::of(word + vowel(0.05, 120, 600, 1100) + word + other);
+    EXPECT_LT(FillerRemover::soundDistance(sound, {0.0, 0.25}, {0.3, 0.55}), 1.0);
+    EXPECT_TRUE(FillerRemover::soundsAlike(sound, {0.0, 0.25}, {0.3, 0.55}));
+    EXPECT_FALSE(FillerRemover::soundsAlike(sound, {0.3, 0.55}, {0.55, 0.8}));
+    EXPECT_FALSE(FillerRemover::soundsAlike(sound, {0.0, 0.25}, {0.3, 0.31}));  // too short to tell
+    EXPECT_FALSE(FillerRemover::soundsAlike(sound, {0.0, 0.1}, {0.3, 0.55}));   // lengths too far apart
+}
+
+// Cuts need the recogniser to be sure of a filler and the audio to agree; otherwise the words stay.
+TEST(FillerRemover, CutsNeedTheAudioToAgree) {
+    const auto word = speech(0.25, 1), other = speech(0.25, 2), gap = std::vector<float>(1600, 0.0f);
+    // 0.0 "so", 0.35 held "uh" (0.4 s), 0.85 "the", 1.2 "the" (same sound), 1.55 "the" (other sound), 1.9 "end".
+    const Sound sound = Sound::of(word + gap + vowel(0.4, 120, 600, 1100) + gap + word + gap + word + gap + other +
+                                  gap + other);
+    const auto at = [](const char* text, double start, double length, double confidence = 1) {
+        return CaptionWord{text, start, start + length, confidence};
+    };
+    struct Case {
+        const char* name;
+        std::vector<CaptionWord> words;
+        std::vector<TimeRange> hidden;
+        std::map<std::string, int> removed;
+    };
+    const std::vector<Case> cases{
+        {"sure filler over a held vowel", {at("so", 0, 0.25), at("uh", 0.35, 0.4, 0.9), at("end", 1.9, 0.25)}, {}, {{"uh", 1}}},
+        {"unsure filler", {at("so", 0, 0.25), at("uh", 0.35, 0.4, 0.3), at("end", 1.9, 0.25)}, {}, {}},
+        {"sure filler over speech", {at("uh", 0, 0.25, 0.95), at("end", 1.9, 0.25)}, {}, {}},
+        {"repeat that sounds alike", {at("the", 0.85, 0.25), at("the", 1.2, 0.25), at("end", 1.9, 0.25)}, {}, {{"repeated words", 1}}},
+        {"repeat that does not", {at("the", 1.2, 0.25), at("the", 1.55, 0.25), at("end", 1.9, 0.25)}, {}, {}},
+        {"hidden filler over a held vowel", {at("so", 0, 0.8), at("end", 1.9, 0.25)}, {{0.3, 0.8}}, {{"unspoken um/uh", 1}}},
+        {"hidden filler over speech", {at("so", 0.85, 1.0), at("end", 1.9, 0.25)}, {{1.2, 1.8}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto p = FillerRemover::plan(c.words, true, c.hidden, &sound);
+        EXPECT_EQ(p.removed, c.removed) << c.name;
+        EXPECT_EQ(p.cuts.empty(), c.removed.empty()) << c.name;
+        if (c.removed.empty()) EXPECT_EQ(p.words, c.words) << c.name;
+    }
+    // The same input gives the same plan.
+    EXPECT_EQ(FillerRemover::plan(cases[0].words, true, {}, &sound), FillerRemover::plan(cases[0].words, true, {}, &sound));
+}

@@ -339,6 +339,29 @@ TEST(Transcriber, RecognisesReadSpeechWithWordTimes) {
     std::printf("word error rate %.1f %% over %zu words\n", wer * 100, words.size());
     EXPECT_LE(wer, 0.30);
 
+    // Each word carries the recogniser's posterior, and words of the transcript are surer than the
+    // rest: all right words together average well over the wrong ones.
+    const auto reference = referenceWords();
+    const auto heard = plainWords(words);
+    ASSERT_EQ(heard.size(), words.size());
+    double right = 0, wrong = 0;
+    std::size_t rightCount = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_GE(words[i].confidence, 0.0);
+        EXPECT_LE(words[i].confidence, 1.0);
+        if (std::find(reference.begin(), reference.end(), heard[i]) != reference.end()) {
+            right += words[i].confidence;
+            ++rightCount;
+        } else {
+            wrong += words[i].confidence;
+        }
+    }
+    ASSERT_GT(rightCount, 0u);
+    ASSERT_LT(rightCount, words.size());
+    std::printf("mean posterior %.2f of words in the transcript, %.2f of the others\n", right / rightCount,
+                wrong / static_cast<double>(words.size() - rightCount));
+    EXPECT_GT(right / rightCount, wrong / static_cast<double>(words.size() - rightCount) + 0.2);
+
     // Times increase, do not overlap, stay inside the file, and every word lies on sound: the
     // quietest 100 ms inside a word is never far below the speech level.
     std::vector<float> level;

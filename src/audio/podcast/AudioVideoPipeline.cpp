@@ -359,7 +359,8 @@ void AudioVideoPipeline::Run::removeFillers() {
     if (!request.removeFillers || words.empty()) return;
     const auto frames = LoudnessNormalizer::speechFrames(episodeFile);
     const auto hidden = FillerRemover::hiddenFillerCuts(words, frames);
-    const FillerRemover::Plan plan = FillerRemover::plan(words, true, hidden);
+    const auto sound = FillerRemover::Sound::read(episodeFile);
+    const FillerRemover::Plan plan = FillerRemover::plan(words, true, hidden, &sound);
     if (plan.cuts.empty()) {
         log("Filler words: none found");
         return;

@@ -169,7 +169,8 @@ std::vector<CaptionWord> Transcriber::splitMultiWordRuns(const std::vector<Capti
         }
         const double d = (w.end - w.start) / static_cast<double>(pieces.size());
         for (std::size_t k = 0; k < pieces.size(); ++k)
-            out.push_back({pieces[k], w.start + static_cast<double>(k) * d, w.start + static_cast<double>(k + 1) * d});
+            out.push_back({pieces[k], w.start + static_cast<double>(k) * d, w.start + static_cast<double>(k + 1) * d,
+                           w.confidence});
     }
     return out;
 }

@@ -1,12 +1,18 @@
 #include "audio/podcast/FillerRemover.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "audio/PCMStream.h"
 
 namespace lw::FillerRemover {
 
@@ -84,7 +90,183 @@ double steadiness(const std::vector<SpeechFrame>& frames, std::size_t a, std::si
     return static_cast<double>(steady) / static_cast<double>(b - a - 3);
 }
 
+// ---- Sound analysis: 25 ms Hann windows every 10 ms, 512-point spectra, 26 mel bands
+// (130...6800 Hz), cepstrum by DCT-II of the log band energies.
+constexpr std::size_t kWindow = 400, kHop = 160, kFFT = 512, kBands = 26;
+
+void fft(std::array<std::complex<double>, kFFT>& a) {
+    for (std::size_t i = 1, j = 0; i < kFFT; ++i) {
+        std::size_t bit = kFFT >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= kFFT; len <<= 1) {
+        const double angle = -2 * std::numbers::pi / static_cast<double>(len);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < kFFT; i += len) {
+            std::complex<double> w(1);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const auto u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+}
+
+struct Analyser {
+    std::array<double, kWindow> window{};
+    std::vector<std::array<double, kFFT / 2 + 1>> bands = std::vector<std::array<double, kFFT / 2 + 1>>(kBands);
+    std::array<std::array<double, kBands>, Sound::coefficients> dct{};
+
+    Analyser() {
+        for (std::size_t i = 0; i < kWindow; ++i)
+            window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (kWindow - 1));
+        const auto mel = [](double hz) { return 2595 * std::log10(1 + hz / 700); };
+        const auto hz = [](double m) { return 700 * (std::pow(10, m / 2595) - 1); };
+        std::array<double, kBands + 2> edges{};
+        for (std::size_t b = 0; b < kBands + 2; ++b)
+            edges[b] = hz(mel(130) + (mel(6800) - mel(130)) * static_cast<double>(b) / (kBands + 1));
+        for (std::size_t b = 0; b < kBands; ++b) {
+            bands[b].fill(0);
+            for (std::size_t k = 0; k <= kFFT / 2; ++k) {
+                const double f = static_cast<double>(k) * Sound::rate / kFFT;
+                if (f > edges[b] && f <= edges[b + 1])
+                    bands[b][k] = (f - edges[b]) / (edges[b + 1] - edges[b]);
+                else if (f > edges[b + 1] && f < edges[b + 2])
+                    bands[b][k] = (edges[b + 2] - f) / (edges[b + 2] - edges[b + 1]);
+            }
+        }
+        for (std::size_t c = 0; c < Sound::coefficients; ++c)
+            for (std::size_t b = 0; b < kBands; ++b)
+                dct[c][b] = std::cos(std::numbers::pi * static_cast<double>(c + 1) * (static_cast<double>(b) + 0.5) / kBands);
+    }
+
+    Sound::Frame frame(const float* x) const {
+        Sound::Frame out;
+        double energy = 0;
+        std::size_t crossings = 0;
+        std::array<std::complex<double>, kFFT> a{};
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            energy += static_cast<double>(x[i]) * x[i];
+            if (i > 0 && (x[i] >= 0) != (x[i - 1] >= 0)) ++crossings;
+            const double emphasised = x[i] - (i > 0 ? 0.97 * x[i - 1] : 0.0);
+            a[i] = emphasised * window[i];
+        }
+        out.levelDB = static_cast<float>(10 * std::log10(std::max(energy / kWindow, 1e-10)));
+        out.crossings = static_cast<float>(crossings) / static_cast<float>(kWindow - 1);
+        fft(a);
+        std::array<double, kBands> logBand{};
+        double strongest = 0;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            double sum = 0;
+            for (std::size_t k = 0; k <= kFFT / 2; ++k) sum += bands[b][k] * std::norm(a[k]);
+            logBand[b] = sum;
+            strongest = std::max(strongest, sum);
+        }
+        // Bands more than 50 dB under the strongest hold only window leakage, which moves with the phase.
+        for (auto& band : logBand) band = std::log(std::max({band, strongest * 1e-5, 1e-10}));
+        for (std::size_t c = 0; c < Sound::coefficients; ++c) {
+            double sum = 0;
+            for (std::size_t b = 0; b < kBands; ++b) sum += dct[c][b] * logBand[b];
+            out.cepstrum[c] = static_cast<float>(sum * std::sqrt(2.0 / kBands));
+        }
+        return out;
+    }
+};
+
+const Analyser& analyser() {
+    static const Analyser shared;
+    return shared;
+}
+
+double cepstralDistance(const Sound::Frame& a, const Sound::Frame& b) {
+    double sum = 0;
+    for (std::size_t c = 0; c < Sound::coefficients; ++c) {
+        const double d = a.cepstrum[c] - b.cepstrum[c];
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
 }  // namespace
+
+Sound Sound::of(std::span<const float> samples) {
+    Sound out;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kHop) out.frames_.push_back(analyser().frame(&samples[at]));
+    return out;
+}
+
+Sound Sound::read(const std::filesystem::path& url) {
+    Sound out;
+    std::vector<float> pending;
+    PCMStream::read(url, rate, 1, std::nullopt, [&](std::span<const float> samples, std::size_t) {
+        pending.insert(pending.end(), samples.begin(), samples.end());
+        std::size_t at = 0;
+        for (; at + kWindow <= pending.size(); at += kHop) out.frames_.push_back(analyser().frame(&pending[at]));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    });
+    return out;
+}
+
+std::pair<std::size_t, std::size_t> Sound::span(const TimeRange& range) const {
+    const double count = static_cast<double>(frames_.size());
+    const double first = std::clamp(std::round(range.lowerBound / hopSeconds), 0.0, count);
+    const double last = std::clamp(std::round(range.upperBound / hopSeconds), first, count);
+    return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
+
+double soundDistance(const Sound& sound, const TimeRange& a, const TimeRange& b) {
+    const auto [a0, a1] = sound.span(a);
+    const auto [b0, b1] = sound.span(b);
+    const std::size_t n = a1 - a0, m = b1 - b0;
+    if (n < 3 || m < 3) return std::numeric_limits<double>::infinity();
+    const auto& f = sound.frames();
+    // Cost of the best path and its length in steps; diagonal, across and down moves.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> cost((n + 1) * (m + 1), inf);
+    std::vector<std::size_t> steps((n + 1) * (m + 1), 0);
+    cost[0] = 0;
+    for (std::size_t i = 1; i <= n; ++i)
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t here = i * (m + 1) + j;
+            std::size_t from = (i - 1) * (m + 1) + (j - 1);
+            for (const std::size_t other : {(i - 1) * (m + 1) + j, i * (m + 1) + (j - 1)})
+                if (cost[other] < cost[from]) from = other;
+            cost[here] = cost[from] + cepstralDistance(f[a0 + i - 1], f[b0 + j - 1]);
+            steps[here] = steps[from] + 1;
+        }
+    return cost.back() / static_cast<double>(steps.back());
+}
+
+bool soundsAlike(const Sound& sound, const TimeRange& a, const TimeRange& b) {
+    const double shorter = std::min(a.length(), b.length()), longer = std::max(a.length(), b.length());
+    return shorter > 0 && longer <= 2.5 * shorter && soundDistance(sound, a, b) <= 2.0;
+}
+
+double heldVoicedSeconds(const Sound& sound, const TimeRange& range) {
+    const auto [first, last] = sound.span(range);
+    if (last <= first) return 0;
+    const auto& f = sound.frames();
+    float loudest = -100;
+    for (std::size_t k = first; k < last; ++k) loudest = std::max(loudest, f[k].levelDB);
+    const auto voiced = [&](std::size_t k) {
+        return f[k].levelDB >= std::max(loudest - 12, -55.0f) && f[k].crossings < 0.15f;
+    };
+    std::size_t best = 0, run = 0;
+    for (std::size_t k = first; k < last; ++k) {
+        if (voiced(k) && (run == 0 || cepstralDistance(f[k], f[k - 1]) < 1.25))
+            ++run;
+        else
+            run = voiced(k) ? 1 : 0;
+        best = std::max(best, run);
+    }
+    return static_cast<double>(best) * Sound::hopSeconds;
+}
+
+bool soundsLikeFiller(const Sound& sound, const TimeRange& range) { return heldVoicedSeconds(sound, range) >= 0.2; }
 
 double Plan::secondsRemoved() const {
     double total = 0;
@@ -138,7 +320,8 @@ bool isFiller(const std::string& word) {
     }
 }
 
-Plan plan(const std::vector<CaptionWord>& words, bool removeRepeats, const std::vector<TimeRange>& hiddenFillers) {
+Plan plan(const std::vector<CaptionWord>& words, bool removeRepeats, const std::vector<TimeRange>& hiddenFillers,
+          const Sound* sound) {
     const std::size_t n = words.size();
     Plan result;
     std::vector<std::string> norm(n);
@@ -149,12 +332,17 @@ Plan plan(const std::vector<CaptionWord>& words, bool removeRepeats, const std::
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& w = norm[i];
         if (isFiller(w)) {
+            // A misheard vowel or hum reads as a filler too: the recogniser must be sure and, where
+            // the sound is known, the word must sound like one.
+            if (!(words[i].confidence >= fillerConfidence)) continue;
+            if (sound && !soundsLikeFiller(*sound, {words[i].start, words[i].end})) continue;
             marked[i] = true;
             const bool uaStart = w[0] == 'u' || w[0] == 'a';
             const std::string category = uaStart ? (w.find('m') != std::string::npos ? "um" : "uh") : w;
             ++result.removed[category];
         } else if (removeRepeats && i + 1 < n && w == norm[i + 1] && stutterWords().count(w) &&
-                   words[i + 1].start - words[i].end < 0.6 && !endsWithAny(words[i].text, ".?!,;:")) {
+                   words[i + 1].start - words[i].end < 0.6 && !endsWithAny(words[i].text, ".?!,;:") &&
+                   (!sound || soundsAlike(*sound, {words[i].start, words[i].end}, {words[i + 1].start, words[i + 1].end}))) {
             marked[i] = true;
             ++result.removed["repeated words"];
         }
@@ -171,10 +359,13 @@ Plan plan(const std::vector<CaptionWord>& words, bool removeRepeats, const std::
     }
 
     // 3. Fillers the recogniser did not write.
-    if (!hiddenFillers.empty()) {
-        result.removed["unspoken um/uh"] += static_cast<int>(hiddenFillers.size());
+    std::vector<TimeRange> heard;
+    for (const auto& r : hiddenFillers)
+        if (!sound || soundsLikeFiller(*sound, r)) heard.push_back(r);
+    if (!heard.empty()) {
+        result.removed["unspoken um/uh"] += static_cast<int>(heard.size());
         std::vector<TimeRange> all = result.cuts;
-        for (const auto& r : hiddenFillers)
+        for (const auto& r : heard)
             if (r.upperBound > r.lowerBound) all.push_back(r);
         std::stable_sort(all.begin(), all.end(),
                          [](const TimeRange& a, const TimeRange& b) { return a.lowerBound < b.lowerBound; });

@@ -177,6 +177,8 @@ public:
         if (!decoder_) throw Transcriber::TranscriberError::unsupportedSystem();
         frameRate_ = static_cast<double>(cmd_ln_int32_r(ps_get_config(decoder_), "-frate"));
         if (!(frameRate_ > 0)) frameRate_ = 100;
+        const double ascale = cmd_ln_float32_r(ps_get_config(decoder_), "-ascale");
+        if (ascale > 0) acousticScale_ = static_cast<float>(1.0 / ascale);
     }
     ~Decoder() { ps_free(decoder_); }
     Decoder(const Decoder&) = delete;
@@ -193,10 +195,12 @@ public:
         if (ps_start_utt(decoder_) < 0) return words;
         ps_process_raw(decoder_, pcm_.data(), pcm_.size(), FALSE, TRUE);
         if (ps_end_utt(decoder_) < 0) return words;
+        std::vector<Span> spans;
         for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
             std::string text = ps_seg_word(seg);
             if (text.empty() || text[0] == '<' || text[0] == '[' || text[0] == '+') continue;
             if (const auto paren = text.find('('); paren != std::string::npos && paren > 0) text.erase(paren);
+            std::string base = text;
             // Abbreviations such as "dr." would read as sentence ends.
             while (text.size() > 1 && text.back() == '.') text.pop_back();
             int sf = 0, ef = 0;
@@ -204,13 +208,58 @@ public:
             // A "word" over 3 s long is the recogniser stretching a word over noise or music.
             if ((ef + 1 - sf) / frameRate_ > maximumWordSeconds) continue;
             words.push_back({text, u.offset + sf / frameRate_, u.offset + (ef + 1) / frameRate_});
+            spans.push_back({std::move(base), sf, ef});
         }
+        addPosteriors(words, spans);
         return words;
     }
 
 private:
+    // A word's dictionary spelling and its first and last frame.
+    struct Span {
+        std::string base;
+        int first = 0, last = 0;
+    };
+
+    // Sets each word's confidence to the lattice's probability that this word is being said at its
+    // middle frame: the posteriors of every lattice word of the same spelling spanning that frame,
+    // summed (those paths are disjoint there). Without a lattice the words get 0: nothing vouches
+    // for them.
+    void addPosteriors(std::vector<CaptionWord>& words, const std::vector<Span>& spans) {
+        for (auto& w : words) w.confidence = 0;
+        if (words.empty()) return;
+        ps_lattice_t* dag = ps_get_lattice(decoder_);
+        if (!dag) return;
+        // The decoder's one search goes by pocketsphinx's default name (ps_get_search would leak an
+        // iterator on every call).
+        ngram_model_t* lm = ps_get_lm(decoder_, "_default");
+        if (!lm || !ps_lattice_bestpath(dag, lm, 1.0f, acousticScale_)) return;
+        ps_lattice_posterior(dag, lm, acousticScale_);
+        logmath_t* logmath = ps_lattice_get_logmath(dag);
+        std::vector<double> sum(words.size(), 0.0);
+        for (ps_latnode_iter_t* n = ps_latnode_iter(dag); n; n = ps_latnode_iter_next(n)) {
+            ps_latnode_t* node = ps_latnode_iter_node(n);
+            const char* base = ps_latnode_baseword(dag, node);
+            if (!base) continue;
+            for (ps_latlink_iter_t* l = ps_latnode_exits(node); l; l = ps_latlink_iter_next(l)) {
+                ps_latlink_t* link = ps_latlink_iter_link(l);
+                int16 sf = 0;
+                const int ef = ps_latlink_times(link, &sf);
+                double p = -1;
+                for (std::size_t k = 0; k < words.size(); ++k) {
+                    const int middle = (spans[k].first + spans[k].last) / 2;
+                    if (middle < sf || middle > ef || spans[k].base != base) continue;
+                    if (p < 0) p = logmath_exp(logmath, ps_latlink_prob(dag, link, nullptr));
+                    sum[k] += p;
+                }
+            }
+        }
+        for (std::size_t k = 0; k < words.size(); ++k) words[k].confidence = std::clamp(sum[k], 0.0, 1.0);
+    }
+
     ps_decoder_t* decoder_ = nullptr;
     double frameRate_ = 100;
+    float acousticScale_ = 1.0f / 20;  // of the acoustic scores in the posteriors
     std::vector<int16> pcm_;
 };
 

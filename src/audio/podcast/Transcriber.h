@@ -17,6 +17,8 @@ struct CaptionWord {
     std::string text;  // without surrounding white space
     double start = 0;
     double end = 0;
+    // How sure the recogniser is of the word (its posterior probability, 0...1); 1 when it gives none.
+    double confidence = 1;
     bool operator==(const CaptionWord&) const = default;
 };
 
