@@ -1,5 +1,7 @@
 #include "audio/Limiter.h"
 
+#include "audio/FractionalDelay.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -70,29 +72,9 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceiling
     release_ = std::exp(-1.0 / (std::max(releaseSeconds, 1e-4) * sampleRate));
 
     // Interpolators for the points p/factor between a sample and the next, Kaiser-windowed sinc.
-    const double beta = 6.0;
-    auto bessel0 = [](double x) {
-        double sum = 1, term = 1;
-        for (int k = 1; k < 30; ++k) {
-            term *= (x / (2 * k)) * (x / (2 * k));
-            sum += term;
-        }
-        return sum;
-    };
-    const double half = static_cast<double>(taps_) / 2.0;
     for (int p = 1; p < factor_; ++p) {
-        const double frac = static_cast<double>(p) / factor_;
-        std::vector<double> h(taps_);
-        double sum = 0;
-        for (std::size_t k = 0; k < taps_; ++k) {
-            const double d = static_cast<double>(k) - static_cast<double>(before_) - frac;  // tap time minus point time
-            const double sinc = d == 0 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
-            const double r = d / half;
-            const double w = std::abs(r) >= 1 ? 0.0 : bessel0(beta * std::sqrt(1 - r * r)) / bessel0(beta);
-            h[k] = sinc * w;
-            sum += h[k];
-        }
-        for (std::size_t k = 0; k < taps_; ++k) phases_.push_back(static_cast<float>(h[k] / sum));
+        const auto row = fractionalDelayTaps(static_cast<double>(p) / factor_, taps_, 6.0);
+        phases_.insert(phases_.end(), row.begin(), row.end());
     }
     ext_.assign(static_cast<std::size_t>(channels_), std::vector<float>(taps_ - 1, 0.0f));
     delay_.assign(latency_ * static_cast<std::size_t>(channels_), 0.0f);

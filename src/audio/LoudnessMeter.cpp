@@ -1,5 +1,7 @@
 #include "audio/LoudnessMeter.h"
 
+#include "audio/FractionalDelay.h"
+
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -168,31 +170,6 @@ float oversampledPeak(const float* x, std::size_t valid, const float* taps, int 
                                                         : peakOfPhases<4, kTaps>(x, valid, rows));
     }
     return peak;
-}
-
-// Kaiser-windowed sinc of `count` taps (unity gain at DC) for the point `fraction` of the way
-// from x[i + count/2 - 1] to the next sample, in correlation order.
-std::vector<float> fractionalDelayTaps(double fraction, int count, double beta) {
-    auto bessel0 = [](double v) {
-        double sum = 1, term = 1;
-        for (int i = 1; i < 30; ++i) {
-            term *= (v / (2 * i)) * (v / (2 * i));
-            sum += term;
-        }
-        return sum;
-    };
-    std::vector<double> h(static_cast<std::size_t>(count));
-    double total = 0;
-    for (int k = 0; k < count; ++k) {
-        double t = k - (count / 2 - 1) - fraction;
-        double r = t / (count / 2.0);
-        double w = bessel0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / bessel0(beta);
-        h[static_cast<std::size_t>(k)] = std::sin(kPi * t) / (kPi * t) * w;
-        total += h[static_cast<std::size_t>(k)];
-    }
-    std::vector<float> taps;
-    for (double v : h) taps.push_back(static_cast<float>(v / total));
-    return taps;
 }
 
 // Both K-weighting stages in direct form I over one stretch, summing squares. Only one
