@@ -254,7 +254,9 @@ TEST(FillerRemover, CutsNeedTheAudioToAgree) {
         const auto p = FillerRemover::plan(c.words, true, c.hidden, &sound);
         EXPECT_EQ(p.removed, c.removed) << c.name;
         EXPECT_EQ(p.cuts.empty(), c.removed.empty()) << c.name;
-        if (c.removed.empty()) EXPECT_EQ(p.words, c.words) << c.name;
+        if (c.removed.empty()) {
+            EXPECT_EQ(p.words, c.words) << c.name;
+        }
     }
     // The same input gives the same plan.
     EXPECT_EQ(FillerRemover::plan(cases[0].words, true, {}, &sound), FillerRemover::plan(cases[0].words, true, {}, &sound));

@@ -239,11 +239,12 @@ TEST_F(PlanRunAgreement, PhotosWithABadBracketMember) {
         EXPECT_EQ(withPrefix(plan.lines, "WARN "), c.warnings);
         EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(run.lines);
         EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
-        if (c.runLine)
+        if (c.runLine) {
             EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
                                     [&](const std::string& l) { return l.find(c.runLine) != std::string::npos; }),
                       1)
                 << ::testing::PrintToString(run.lines);
+        }
         expectRunMatchesPlan(planned, filesBelow(out));
     }
 }
