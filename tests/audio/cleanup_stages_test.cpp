@@ -189,9 +189,14 @@ TEST(LevelerCurve, EvensOutSpeakersWithinItsRange) {
     EXPECT_GE(curve.lowDB, -LevelerCurve::rangeDB);
     EXPECT_NEAR(curve.lowDB, loud, 0.5);
     EXPECT_NEAR(curve.highDB, quiet, 0.5);
-    // Slew limited: no jump between blocks beyond the slew rate.
+    // Slew limited within each speaker's speech; the step between them is made in the pause
+    // before the quiet one (blocks 197-199), so it has its gain from its first block.
     for (std::size_t i = 1; i < curve.gainDB.size(); ++i)
-        ASSERT_LE(std::abs(curve.gainDB[i] - curve.gainDB[i - 1]), LevelerCurve::slewDBPerSecond * 0.1 + 1e-4);
+        if (i < 197 || i > 200) {
+            ASSERT_LE(std::abs(curve.gainDB[i] - curve.gainDB[i - 1]), LevelerCurve::slewDBPerSecond * 0.1 + 1e-4) << i;
+        }
+    EXPECT_NEAR(curve.gainDB[200], quiet, 0.5);
+    EXPECT_NEAR(curve.gainDB[196], loud, 0.5);
     // Pauses do not get boosted on their own.
     EXPECT_NEAR(curve.gainDB[98], curve.gainDB[96], 0.2);
 
