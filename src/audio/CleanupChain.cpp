@@ -146,6 +146,19 @@ SpeechActivity SpeechActivity::withSoftSpeech(const std::vector<float>& levelsDB
     return a;
 }
 
+SpeechActivity SpeechActivity::withoutSteadySound(const std::vector<float>& levelsDB) const {
+    SpeechActivity a = *this;
+    const std::size_t n = std::min(levelsDB.size(), a.speech.size());
+    std::size_t run = 0;  // first block of the current steady run
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (i < n && std::abs(levelsDB[i] - levelsDB[i - 1]) < steadyStepDB) continue;
+        if (i - run >= steadyBlocks) std::fill(a.speech.begin() + static_cast<std::ptrdiff_t>(run),
+                                               a.speech.begin() + static_cast<std::ptrdiff_t>(i), false);
+        run = i;
+    }
+    return a;
+}
+
 bool SpeechActivity::any() const { return std::find(speech.begin(), speech.end(), true) != speech.end(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +169,7 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
     const std::size_t n = levelsDB.size();
     curve.gainDB.assign(n, 0.0f);
     if (n == 0) return curve;
-    std::vector<bool> speech = activity.speech;
+    std::vector<bool> speech = activity.withoutSteadySound(levelsDB).speech;
     speech.resize(n, false);
     const auto blocks = [&](double seconds) {
         return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(seconds / blockSeconds)));

@@ -72,10 +72,19 @@ struct SpeechActivity {
     static constexpr double softMarginDB = 6.0;
     static constexpr double softSpreadDB = 8.0;
     static constexpr std::size_t softHalfWindowBlocks = 10;
+
+    // These blocks less those of steady sound (a music bed, a drone, room tone): blocks in a run
+    // of at least steadyBlocks whose level moves less than steadyStepDB from one block to the
+    // next. Speech rises and falls with its syllables several times a second; a held chord, a
+    // pad or a fade does not.
+    SpeechActivity withoutSteadySound(const std::vector<float>& levelsDB) const;
+    static constexpr double steadyStepDB = 1.5;
+    static constexpr std::size_t steadyBlocks = 10;
 };
 
 // Slow leveller, planned over the whole recording: per-block gains in dB that bring the speech
-// level toward the recording's median speech level within +-rangeDB.
+// level toward the recording's median speech level within +-rangeDB. Only speech counts
+// (SpeechActivity::withoutSteadySound), so a music bed is not lifted as a quiet talker.
 //
 // Speech is split into phrases at pauses of pauseSeconds or more, and the phrases into turns
 // where the level changes by turnChangeDB or more from one phrase to the next (a new speaker,

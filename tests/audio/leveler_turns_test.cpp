@@ -1,5 +1,5 @@
 // The leveller on conversations made with espeak-ng and sox: a close host and a quiet guest on
-// a phone line taking turns. Gains are read from the decoded
+// a phone line taking turns, and a music bed under a voice. Gains are read from the decoded
 // master against the source in 100 ms windows.
 #include <gtest/gtest.h>
 
@@ -133,6 +133,7 @@ CleanupOptions podcastCleanup() {
 }
 
 const LoudnessNormalizer::LoudnessTarget kApple{-16.0, -1.0, 11.0, false};
+const LoudnessNormalizer::LoudnessTarget kEBU{-23.0, -1.0, 11.0, false};
 
 }  // namespace
 
@@ -212,4 +213,65 @@ TEST_F(LevelerTurnsTest, EachTurnGetsItsGainFromItsFirstSyllable) {
     }
     EXPECT_NEAR(integratedLUFS(out), kApple.integratedLUFS, 0.5);
     EXPECT_FALSE(missedTargetNote(r, kApple));
+}
+
+// A steady chord 5.5 dB under a voice (three lines with 3 s of room tone between them), alone for
+// 10 s before and after it: the bed keeps its place under the voice. The target needs no
+// limiting, so what moves the bed is the leveller.
+TEST_F(LevelerTurnsTest, AMusicBedStaysUnderTheVoice) {
+    const std::size_t alone = static_cast<std::size_t>(10 * kRate), pause = static_cast<std::size_t>(3 * kRate);
+    std::vector<float> voice;
+    std::vector<std::pair<std::size_t, std::size_t>> lines;  // in the voice
+    for (int k : {0, 2, 4}) {
+        if (!voice.empty()) voice.resize(voice.size() + pause, 0.0f);
+        std::vector<float> line = spoken(dir, "en-us", kLines[k], false, "host" + std::to_string(k));
+        scaleToRMS(line, -20.0);
+        lines.emplace_back(voice.size(), voice.size() + line.size());
+        voice.insert(voice.end(), line.begin(), line.end());
+    }
+    struct Case {
+        const char* name;
+        bool underTheEnds;  // the bed plays on under the first and the last line
+    };
+    for (const Case c : {Case{"bed alone before and after", false}, Case{"bed under the first and last lines", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = 2 * alone + voice.size();
+        std::vector<float> bed(n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool playing = i < alone + (c.underTheEnds ? lines.front().second : 0) ||
+                                 i >= alone + (c.underTheEnds ? lines.back().first : voice.size());
+            const double t = static_cast<double>(i) / kRate;
+            if (playing)
+                bed[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 220 * t) + std::sin(2 * std::numbers::pi * 277 * t) +
+                                            std::sin(2 * std::numbers::pi * 330 * t));
+        }
+        const float g = static_cast<float>(std::pow(10.0, (-25.5 - rmsDB(bed.data(), alone)) / 20.0));
+        const std::vector<float> tone = roomTone(n, -68.0);
+        std::vector<float> mix(n);
+        for (std::size_t i = 0; i < n; ++i)
+            mix[i] = bed[i] * g + tone[i] + (i >= alone && i < alone + voice.size() ? voice[i - alone] : 0.0f);
+        const std::string name = std::string("bed-") + (c.underTheEnds ? "ends" : "alone");
+        const fs::path source = dir / (name + ".wav"), master = dir / (name + "-master.wav");
+        write(source, mix);
+        LoudnessNormalizer::process(source, master, kEBU, podcastCleanup());
+        const std::vector<float> out = test::readAll(master, kRate, 1);
+        ASSERT_EQ(out.size(), mix.size());
+
+        // Levels of the bed alone (its middle 8 s) and of the middle line against each other.
+        const std::size_t margin = static_cast<std::size_t>(kRate);
+        auto level = [&](const std::vector<float>& x, std::size_t from, std::size_t to) {
+            return rmsDB(x.data() + from, to - from);
+        };
+        const std::size_t v0 = alone + lines[1].first, v1 = alone + lines[1].second;
+        const struct {
+            const char* name;
+            std::size_t from, to;
+        } beds[] = {{"intro", margin, alone - margin}, {"outro", n - alone + margin, n - margin}};
+        for (const auto& b : beds) {
+            SCOPED_TRACE(b.name);
+            const double inBed = level(mix, b.from, b.to) - level(mix, v0, v1);
+            const double outBed = level(out, b.from, b.to) - level(out, v0, v1);
+            EXPECT_NEAR(outBed, inBed, 2.0) << "bed against the voice: source " << inBed << " dB, master " << outBed << " dB";
+        }
+    }
 }
