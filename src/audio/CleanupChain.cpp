@@ -146,6 +146,19 @@ SpeechActivity SpeechActivity::withSoftSpeech(const std::vector<float>& levelsDB
     return a;
 }
 
+SpeechActivity SpeechActivity::withoutSteadySound(const std::vector<float>& levelsDB) const {
+    SpeechActivity a = *this;
+    const std::size_t n = std::min(levelsDB.size(), a.speech.size());
+    std::size_t run = 0;  // first block of the current steady run
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (i < n && std::abs(levelsDB[i] - levelsDB[i - 1]) < steadyStepDB) continue;
+        if (i - run >= steadyBlocks) std::fill(a.speech.begin() + static_cast<std::ptrdiff_t>(run),
+                                               a.speech.begin() + static_cast<std::ptrdiff_t>(i), false);
+        run = i;
+    }
+    return a;
+}
+
 bool SpeechActivity::any() const { return std::find(speech.begin(), speech.end(), true) != speech.end(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,57 +168,125 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
     LevelerCurve curve;
     const std::size_t n = levelsDB.size();
     curve.gainDB.assign(n, 0.0f);
-    if (n == 0 || !activity.any()) return curve;
+    if (n == 0) return curve;
+    std::vector<bool> speech = activity.withoutSteadySound(levelsDB).speech;
+    speech.resize(n, false);
+    const auto blocks = [&](double seconds) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(seconds / blockSeconds)));
+    };
 
     // Running sums of speech energy and speech block counts.
     std::vector<double> energy(n + 1, 0.0), count(n + 1, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const bool s = activity.speech[i];
-        energy[i + 1] = energy[i] + (s ? std::pow(10.0, levelsDB[i] / 10.0) : 0.0);
-        count[i + 1] = count[i] + (s ? 1.0 : 0.0);
+        energy[i + 1] = energy[i] + (speech[i] ? std::pow(10.0, levelsDB[i] / 10.0) : 0.0);
+        count[i + 1] = count[i] + (speech[i] ? 1.0 : 0.0);
     }
-    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
-    const double minimumSpeech = std::max(1.0, 1.0 / blockSeconds * 0.5);  // half a second of speech
-    std::vector<double> local(n, 0.0);
-    std::vector<bool> known(n, false);
-    std::vector<float> speechLocal;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t lo = i >= half ? i - half : 0, hi = std::min(n, i + half + 1);
+    // Mean speech level of blocks [lo, hi), when they hold speech.
+    const auto levelOf = [&](std::size_t lo, std::size_t hi) -> std::optional<double> {
         const double c = count[hi] - count[lo];
-        if (c >= minimumSpeech) {
-            local[i] = 10.0 * std::log10(std::max((energy[hi] - energy[lo]) / c, 1e-12));
-            known[i] = true;
-            if (activity.speech[i]) speechLocal.push_back(static_cast<float>(local[i]));
+        if (c <= 0) return std::nullopt;
+        return 10.0 * std::log10(std::max((energy[hi] - energy[lo]) / c, 1e-12));
+    };
+
+    // Phrases [begin, end): from a speech block to the last before a pause, each with its turn.
+    struct Phrase {
+        std::size_t begin, end, turn;
+    };
+    std::vector<Phrase> phrases;
+    const std::size_t pause = blocks(pauseSeconds);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!speech[i]) continue;
+        if (!phrases.empty() && i - phrases.back().end < pause) phrases.back().end = i + 1;
+        else phrases.push_back({i, i + 1, 0});
+    }
+    if (phrases.empty()) return curve;
+    // A phrase starts a new turn when its level stands turnChangeDB off the end of the turn
+    // before; a phrase too short to tell (less than half a second of speech) stays with it.
+    const std::size_t look = blocks(turnLookSeconds);
+    const double minimumSpeech = std::max(1.0, 0.5 / blockSeconds);
+    std::vector<std::size_t> turnBegin{phrases.front().begin};
+    for (std::size_t p = 1; p < phrases.size(); ++p) {
+        Phrase& ph = phrases[p];
+        const Phrase& before = phrases[p - 1];
+        const std::size_t turnStart = turnBegin.back();
+        const auto was = levelOf(std::max(turnStart, before.end > look ? before.end - look : 0), before.end);
+        const std::size_t nextEnd = std::min(ph.end, ph.begin + look);
+        const auto next = levelOf(ph.begin, nextEnd);
+        const bool enough = count[ph.end] - count[ph.begin] >= minimumSpeech;
+        if (was && next && enough && std::abs(*next - *was) >= turnChangeDB) turnBegin.push_back(ph.begin);
+        ph.turn = turnBegin.size() - 1;
+    }
+    const auto turnSpan = [&](std::size_t turn) {
+        const std::size_t lo = turnBegin[turn];
+        const std::size_t hi = turn + 1 < turnBegin.size() ? turnBegin[turn + 1] : n;
+        return std::make_pair(lo, hi);
+    };
+
+    // Each speech block's level: its turn's speech within the window around it (the whole turn
+    // when that holds too little).
+    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
+    std::vector<double> local(n, 0.0);
+    std::vector<float> speechLocal;
+    for (const Phrase& ph : phrases) {
+        const auto [tlo, thi] = turnSpan(ph.turn);
+        for (std::size_t i = ph.begin; i < ph.end; ++i) {
+            if (!speech[i]) continue;
+            const std::size_t lo = std::max(tlo, i >= half ? i - half : 0), hi = std::min(thi, i + half + 1);
+            const bool thin = count[hi] - count[lo] < minimumSpeech;
+            local[i] = *(thin ? levelOf(tlo, thi) : levelOf(lo, hi));
+            speechLocal.push_back(static_cast<float>(local[i]));
         }
     }
-    if (speechLocal.empty()) return curve;
     const double reference = percentile(speechLocal, 0.5);
 
-    // Raw gains on speech blocks; pauses and thin stretches hold the gain before them.
-    std::vector<double> g(n, 0.0);
-    std::optional<double> last;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (activity.speech[i] && known[i]) last = std::clamp(reference - local[i], -rangeDB, rangeDB);
-        g[i] = last.value_or(std::numeric_limits<double>::quiet_NaN());
-    }
-    const auto firstKnown = std::find_if(g.begin(), g.end(), [](double v) { return !std::isnan(v); });
-    std::fill(g.begin(), firstKnown, firstKnown == g.end() ? 0.0 : *firstKnown);
-
-    // Slew limit both ways, then a short moving average to round the corners.
+    // Gains through each phrase: raw on speech blocks, straight lines across the gaps between
+    // words, slew limited both ways, then a short moving average to round the corners.
+    std::vector<double> g(n, 0.0), line;
     const double slew = slewDBPerSecond * blockSeconds;
-    for (std::size_t i = 1; i < n; ++i) g[i] = std::clamp(g[i], g[i - 1] - slew, g[i - 1] + slew);
-    for (std::size_t i = n - 1; i-- > 0;) g[i] = std::clamp(g[i], g[i + 1] - slew, g[i + 1] + slew);
-    const std::size_t r = 2;
-    std::vector<double> sm(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
-        double s = 0;
-        for (std::size_t j = lo; j <= hi; ++j) s += g[j];
-        sm[i] = s / static_cast<double>(hi - lo + 1);
+    for (const Phrase& ph : phrases) {
+        line.assign(ph.end - ph.begin, 0.0);
+        std::size_t previous = ph.begin;
+        for (std::size_t i = ph.begin; i < ph.end; ++i) {
+            if (!speech[i]) continue;
+            line[i - ph.begin] = std::clamp(reference - local[i], -rangeDB, rangeDB);
+            for (std::size_t j = previous + 1; j < i; ++j)
+                line[j - ph.begin] = line[previous - ph.begin] + (line[i - ph.begin] - line[previous - ph.begin]) *
+                                                                     static_cast<double>(j - previous) /
+                                                                     static_cast<double>(i - previous);
+            previous = i;
+        }
+        const std::size_t m = line.size();
+        for (std::size_t i = 1; i < m; ++i) line[i] = std::clamp(line[i], line[i - 1] - slew, line[i - 1] + slew);
+        for (std::size_t i = m - 1; i-- > 0;) line[i] = std::clamp(line[i], line[i + 1] - slew, line[i + 1] + slew);
+        const std::size_t r = 2;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t lo = i >= r ? i - r : 0, hi = std::min(m - 1, i + r);
+            double s = 0;
+            for (std::size_t j = lo; j <= hi; ++j) s += line[j];
+            g[ph.begin + i] = s / static_cast<double>(hi - lo + 1);
+        }
     }
-    curve.lowDB = *std::min_element(sm.begin(), sm.end());
-    curve.highDB = *std::max_element(sm.begin(), sm.end());
-    for (std::size_t i = 0; i < n; ++i) curve.gainDB[i] = static_cast<float>(sm[i]);
+
+    // Pauses: hold, down to the lower side, up to the next phrase just before its onset.
+    const std::size_t hang = blocks(hangSeconds), ramp = blocks(rampSeconds), lead = blocks(leadSeconds);
+    std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(phrases.front().begin), g[phrases.front().begin]);
+    std::fill(g.begin() + static_cast<std::ptrdiff_t>(phrases.back().end), g.end(), g[phrases.back().end - 1]);
+    for (std::size_t p = 1; p < phrases.size(); ++p) {
+        const std::size_t a = phrases[p - 1].end, b = phrases[p].begin;
+        const double before = g[a - 1], after = g[b], low = std::min(before, after);
+        for (std::size_t k = a; k < b; ++k) {
+            if (k + lead >= b) {
+                g[k] = after;
+                continue;
+            }
+            const double down = k < a + hang ? 1.0 : std::max(0.0, 1.0 - static_cast<double>(k + 1 - a - hang) / ramp);
+            const double up = std::max(0.0, 1.0 - static_cast<double>(b - lead - k) / ramp);
+            g[k] = std::max(low + (before - low) * down, low + (after - low) * up);
+        }
+    }
+    curve.lowDB = *std::min_element(g.begin(), g.end());
+    curve.highDB = *std::max_element(g.begin(), g.end());
+    for (std::size_t i = 0; i < n; ++i) curve.gainDB[i] = static_cast<float>(g[i]);
     return curve;
 }
 

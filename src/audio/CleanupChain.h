@@ -72,11 +72,30 @@ struct SpeechActivity {
     static constexpr double softMarginDB = 6.0;
     static constexpr double softSpreadDB = 8.0;
     static constexpr std::size_t softHalfWindowBlocks = 10;
+
+    // These blocks less those of steady sound (a music bed, a drone, room tone): blocks in a run
+    // of at least steadyBlocks whose level moves less than steadyStepDB from one block to the
+    // next. Speech rises and falls with its syllables several times a second; a held chord, a
+    // pad or a fade does not.
+    SpeechActivity withoutSteadySound(const std::vector<float>& levelsDB) const;
+    static constexpr double steadyStepDB = 1.5;
+    static constexpr std::size_t steadyBlocks = 10;
 };
 
-// Slow leveller: per-block gains in dB that bring the speech level, averaged over a few
-// seconds of speech only, toward the recording's median speech level within +-rangeDB.
-// Pauses hold the gain of the speech before them; the curve is slew-limited and smoothed.
+// Slow leveller, planned over the whole recording: per-block gains in dB that bring the speech
+// level toward the recording's median speech level within +-rangeDB. Only speech counts
+// (SpeechActivity::withoutSteadySound), so a music bed is not lifted as a quiet talker.
+//
+// Speech is split into phrases at pauses of pauseSeconds or more, and the phrases into turns
+// where the level changes by turnChangeDB or more from one phrase to the next (a new speaker,
+// another microphone). Each block of speech is levelled by the speech of its own turn within
+// windowSeconds around it, so a turn has its own gain from its first syllable; inside a
+// phrase the gain moves at most slewDBPerSecond and is smoothed.
+//
+// In a pause the gain holds for hangSeconds after the words (their tails), moves in rampSeconds
+// to the lower of the two gains around the pause, and moves in rampSeconds to the next phrase's
+// gain, reached leadSeconds before its first loud block; room tone is never lifted above the
+// quieter side. Before the first and after the last phrase the gain is theirs.
 struct LevelerCurve {
     std::vector<float> gainDB;  // one per block
     double lowDB = 0, highDB = 0;
@@ -84,6 +103,12 @@ struct LevelerCurve {
     static constexpr double rangeDB = 10.0;
     static constexpr double windowSeconds = 5.0;
     static constexpr double slewDBPerSecond = 4.0;
+    static constexpr double pauseSeconds = 0.3;
+    static constexpr double turnChangeDB = 4.0;
+    static constexpr double turnLookSeconds = 3.0;  // compared on each side of a pause for a turn change
+    static constexpr double hangSeconds = 0.2;
+    static constexpr double rampSeconds = 0.3;
+    static constexpr double leadSeconds = 0.2;
     static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds);
 };
 

@@ -172,12 +172,37 @@ TEST(SpeechActivity, ClassifiesLoudBlocksAsSpeech) {
     EXPECT_FALSE(a.speech[100]);
 }
 
+TEST(SpeechActivity, LeavesOutSteadySound) {
+    // 3 s of each sound after 2 s of room tone; all of it loud enough to pass for speech by level.
+    struct Case {
+        const char* name;
+        float (*level)(int block);
+        bool speech;
+    };
+    const Case cases[] = {
+        {"syllables", [](int i) { return i % 3 == 0 ? -30.0f : -20.0f + static_cast<float>(i % 2); }, true},
+        {"held chord", [](int i) { return -25.0f + 0.1f * static_cast<float>(i % 3); }, false},
+        {"fade in", [](int i) { return -45.0f + static_cast<float>(i); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> levels(20, -68.0f);
+        for (int i = 0; i < 30; ++i) levels.push_back(c.level(i));
+        const auto a = SpeechActivity::classify(levels), steady = a.withoutSteadySound(levels);
+        for (std::size_t i = 21; i < levels.size(); ++i) {
+            ASSERT_TRUE(a.speech[i]) << i;
+            EXPECT_EQ(steady.speech[i], c.speech) << i;
+        }
+    }
+}
+
 TEST(LevelerCurve, EvensOutSpeakersWithinItsRange) {
-    // 20 s at -20 dB, then 20 s at -30 dB, speech with short pauses.
+    // 20 s at -20 dB, then 20 s at -30 dB, speech with short pauses; syllables swing 6 dB.
+    const auto syllable = [](int i) { return i % 2 == 0 ? 3.0f : -3.0f; };
     std::vector<float> levels;
     for (int i = 0; i < 400; ++i) {
         const bool pause = i % 20 >= 17;
-        levels.push_back(pause ? -70.0f : (i < 200 ? -20.0f : -30.0f));
+        levels.push_back(pause ? -70.0f : (i < 200 ? -20.0f : -30.0f) + syllable(i));
     }
     const auto a = SpeechActivity::classify(levels);
     const auto curve = LevelerCurve::plan(levels, a, 0.1);
@@ -189,15 +214,20 @@ TEST(LevelerCurve, EvensOutSpeakersWithinItsRange) {
     EXPECT_GE(curve.lowDB, -LevelerCurve::rangeDB);
     EXPECT_NEAR(curve.lowDB, loud, 0.5);
     EXPECT_NEAR(curve.highDB, quiet, 0.5);
-    // Slew limited: no jump between blocks beyond the slew rate.
+    // Slew limited within each speaker's speech; the step between them is made in the pause
+    // before the quiet one (blocks 197-199), so it has its gain from its first block.
     for (std::size_t i = 1; i < curve.gainDB.size(); ++i)
-        ASSERT_LE(std::abs(curve.gainDB[i] - curve.gainDB[i - 1]), LevelerCurve::slewDBPerSecond * 0.1 + 1e-4);
+        if (i < 197 || i > 200) {
+            ASSERT_LE(std::abs(curve.gainDB[i] - curve.gainDB[i - 1]), LevelerCurve::slewDBPerSecond * 0.1 + 1e-4) << i;
+        }
+    EXPECT_NEAR(curve.gainDB[200], quiet, 0.5);
+    EXPECT_NEAR(curve.gainDB[196], loud, 0.5);
     // Pauses do not get boosted on their own.
     EXPECT_NEAR(curve.gainDB[98], curve.gainDB[96], 0.2);
 
     // Beyond the range the gain stops at the bound.
     std::vector<float> far;
-    for (int i = 0; i < 400; ++i) far.push_back(i < 200 ? -10.0f : -50.0f);
+    for (int i = 0; i < 400; ++i) far.push_back((i < 200 ? -10.0f : -50.0f) + syllable(i));
     const auto farCurve = LevelerCurve::plan(far, SpeechActivity::classify(far), 0.1);
     EXPECT_LE(farCurve.highDB - farCurve.lowDB, 2 * LevelerCurve::rangeDB + 1e-6);
 }
