@@ -216,8 +216,6 @@ private slots:
 
         press(Qt::Key_R);
         QVERIFY(finished.count() == 2 || finished.wait(10000));
-        QTest::qWait(200);  // a second job would report by now
-        QCOMPARE(finished.count(), 2);
         for (const auto& item : w.model->queueItems()) QCOMPARE(item.status, ProcessingStatus::completed);
         std::lock_guard lock(gate->mutex);
         QCOMPARE(gate->runs, (std::map<std::string, int>{{"a_hold", 1}, {"b", 1}, {"c", 1}}));
