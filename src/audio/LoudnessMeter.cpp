@@ -286,7 +286,10 @@ struct LoudnessMeter::Impl {
                 taps.insert(taps.end(), row.begin(), row.end());
             }
             phases = factor - 1;
-            for (; phases % 4 != 0; ++phases) taps.insert(taps.end(), taps.end() - kLongTaps, taps.end());
+            // Padded with copies of the last row (taken out first: a range of the vector itself
+            // may not be inserted into it).
+            const std::vector<float> last(taps.end() - kLongTaps, taps.end());
+            for (; phases % 4 != 0; ++phases) taps.insert(taps.end(), last.begin(), last.end());
         } else if (sampleRate < 96000) {
             phases = 4;
             for (auto& row : kPhases4)

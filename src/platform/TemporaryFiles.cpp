@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -94,7 +95,10 @@ bool stopping = false;
 int renaming = 0;
 int starting = 0;  // child processes being started, not yet listed
 
+constexpr int maxThreads = 4096;
+
 std::atomic<int> parkedCount{0};
+std::atomic<pid_t> parkedThreads[maxThreads];  // the first parkedCount (0 while being written)
 std::atomic<bool> parkedRelease{false};
 
 // A real-time signal that neither the C library nor the libraries we use take.
@@ -102,7 +106,9 @@ int parkSignal() { return SIGRTMAX - 2; }
 
 void onPark(int) {
     const int savedErrno = errno;
-    parkedCount.fetch_add(1, std::memory_order_acq_rel);
+    const int index = parkedCount.fetch_add(1, std::memory_order_acq_rel);
+    if (index < maxThreads)
+        parkedThreads[index].store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_release);
     while (!parkedRelease.load(std::memory_order_acquire)) {
         struct timespec pause {0, 1000000};
         ::nanosleep(&pause, nullptr);
@@ -134,12 +140,36 @@ void statusPath(pid_t tid, char* path) {
     std::memcpy(p, "/status", 8);
 }
 
-// Whether thread `tid` blocks `signo` (so it cannot be stopped by it now).
-bool blocks(pid_t tid, int signo) {
+// Whether `signo` is in the hexadecimal signal mask that follows `key` in `text`.
+bool inMask(const char* text, const char* key, int signo) {
+    const char* line = std::strstr(text, key);
+    if (!line) return false;
+    const unsigned long long mask = std::strtoull(line + std::strlen(key), nullptr, 16);
+    return (mask >> (signo - 1)) & 1;
+}
+
+bool parked(pid_t tid) {
+    const int count = std::min(parkedCount.load(std::memory_order_acquire), maxThreads);
+    for (int i = 0; i < count; ++i)
+        if (parkedThreads[i].load(std::memory_order_acquire) == tid) return true;
+    return false;
+}
+
+// Where a thread that was sent the park signal stands.
+enum class Stop {
+    done,      // in onPark(), or ended
+    blocking,  // keeps the signal blocked: it stops when it unblocks it, before it runs on
+    runnable,  // waits for a processor, or runs in the kernel
+    asleep,    // sleeps in the kernel, perhaps inside a call that makes a file (or the signal
+               // was taken but its handler not yet entered: a sanitizer's runtime defers it)
+};
+
+Stop stopOf(pid_t tid, int signo) {
+    if (parked(tid)) return Stop::done;
     char path[64];
     statusPath(tid, path);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;  // gone
+    if (fd < 0) return Stop::done;  // ended
     char text[4096];
     std::size_t size = 0;
     for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
@@ -151,17 +181,26 @@ bool blocks(pid_t tid, int signo) {
     }
     ::close(fd);
     text[size] = 0;
-    const char* line = std::strstr(text, "SigBlk:");
-    if (!line) return false;
-    const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
-    return (mask >> (signo - 1)) & 1;
+    const char* state = std::strstr(text, "State:\t");
+    if (!state) return Stop::done;  // ended while we read
+    const char letter = state[7];
+    if (letter == 'Z' || letter == 'X') return Stop::done;
+    const bool pending = inMask(text, "SigPnd:\t", signo);
+    if (pending && inMask(text, "SigBlk:\t", signo)) return Stop::blocking;
+    return pending && letter == 'R' ? Stop::runnable : Stop::asleep;
 }
 
-constexpr int maxThreads = 4096;
 pid_t signalled[maxThreads];
+bool settled[maxThreads];
 
-// Stops every other thread in onPark(); returns when all that can be stopped are (or after a
-// second at most, for one that ends instead or keeps the signal blocked).
+// How long the threads not stopped yet may all sleep in the kernel, none of them stopping or
+// running, before the interruption goes on without them: they are then stuck (in a file system
+// that no longer answers, say), and ending the process matters more.
+constexpr long stuckMilliseconds = 30000;
+
+// Stops every other thread in onPark(). A thread not stopped yet may be inside a system call that
+// makes a file, which it finishes before it stops, so each is waited for until it has stopped,
+// ended, or keeps the signal blocked, however long it waits for a processor.
 void stopOtherThreads() {
     struct sigaction park {};
     park.sa_handler = onPark;
@@ -169,12 +208,13 @@ void stopOtherThreads() {
     park.sa_flags = SA_RESTART;
     ::sigaction(parkSignal(), &park, nullptr);
     parkedRelease.store(false, std::memory_order_release);
+    for (auto& tid : parkedThreads) tid.store(0, std::memory_order_relaxed);
     parkedCount.store(0, std::memory_order_release);
 
     const pid_t pid = ::getpid();
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    int count = 0, expected = 0;
-    const long deadline = nowMilliseconds() + 1000;
+    int count = 0;
+    long progress = nowMilliseconds();
     for (bool found = true; found && count < maxThreads;) {
         found = false;
         const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -196,16 +236,37 @@ void stopOtherThreads() {
                 bool seen = false;
                 for (int i = 0; i < count && !seen; ++i) seen = signalled[i] == tid;
                 if (seen || count == maxThreads) continue;
-                const bool blocked = blocks(tid, parkSignal());
                 if (::syscall(SYS_tgkill, pid, tid, parkSignal()) != 0) continue;
+                settled[count] = false;
                 signalled[count++] = tid;
-                if (!blocked) ++expected;  // a thread that blocks it stops when it unblocks it
                 found = true;  // it may have started another thread before it stopped
             }
         }
         ::close(tasks);
-        while (parkedCount.load(std::memory_order_acquire) < expected && nowMilliseconds() < deadline) {
-            struct timespec pause {0, 200000};
+        for (;;) {
+            bool waiting = false, moving = false;
+            for (int i = 0; i < count; ++i) {
+                if (settled[i]) continue;
+                switch (stopOf(signalled[i], parkSignal())) {
+                case Stop::done:
+                    settled[i] = true;
+                    moving = true;
+                    break;
+                case Stop::blocking:
+                    break;
+                case Stop::runnable:
+                    waiting = moving = true;
+                    break;
+                case Stop::asleep:
+                    waiting = true;
+                    break;
+                }
+            }
+            if (!waiting) break;
+            const long now = nowMilliseconds();
+            if (moving) progress = now;
+            if (now - progress > stuckMilliseconds) break;
+            struct timespec pause {0, 1000000};
             ::nanosleep(&pause, nullptr);
         }
     }

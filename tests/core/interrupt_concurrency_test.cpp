@@ -4,18 +4,26 @@
 // The test starts this same executable again as the run (the Workload test, which does nothing
 // unless LW_INTERRUPT_OUT is set): worker threads write items of ten files each through
 // StagedOutputs, half of them by our own writer and half by opening the temporary name as a
-// library would, and commit them. The parent stops it after a random delay and inspects the folder.
+// library would, and commit them. The parent stops it after a random delay, waits for every
+// process of the run to end and inspects the folder.
+//
+// With LW_INTERRUPT_SLOW set, one more writer is inside the kernel, making its file, when the
+// signal comes, and stays there for two seconds (as on a loaded machine or a slow file system):
+// it is suspended in a CLONE_VFORK clone whose child makes the file at the end.
 #include "core/StagedOutputs.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,18 +46,56 @@ std::string itemName(int item, int file) {
     return name;
 }
 
-[[noreturn]] void runWorkload(const fs::path& out, int readyFd) {
+struct WorkItem {
+    WorkItem(const fs::path& out, int k)
+        : item(Uuid(), out / ("source" + std::to_string(k) + ".png"), std::nullopt, ProcessingStatus::pending, 0,
+               std::nullopt, StringMap{})
+        , context{Uuid(), BatchConfiguration(out, false, "{name}", false, 8, false, false, {}), k + 1, 0, {}, {}, nullptr} {}
+    BatchItem item;
+    ProcessingContext context;
+};
+
+struct SlowCreation {
+    const char* path;
+    int readyFd;
+};
+
+// The child of the CLONE_VFORK clone: shares the writer's memory, so only raw system calls (no
+// sanitizer interceptor, no stack the sanitizers keep per thread).
+__attribute__((no_sanitize_address, no_sanitize_thread)) int createSlowly(void* argument) {
+    const auto* job = static_cast<const SlowCreation*>(argument);
+    static const char c = 1;
+    ::syscall(SYS_write, job->readyFd, &c, 1);
+    static const struct timespec twoSeconds {2, 0};
+    ::syscall(SYS_nanosleep, &twoSeconds, nullptr);
+    ::syscall(SYS_openat, AT_FDCWD, job->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Makes a registered temporary file in one system call that lasts two seconds, then reports the
+// run as started (the signal comes while the call is under way).
+void writeSlowly(const fs::path& out, int readyFd) {
+    const WorkItem work(out, 1000000);
+    StagedOutputs outputs(work.item, work.context, {work.item.sourceURL});
+    AtomicFile& file = outputs.add(out / "slow.bin");
+    const std::string path = file.tempPath().string();
+    SlowCreation job{path.c_str(), readyFd};
+    static char stack[64 * 1024];
+    const pid_t child = ::clone(createSlowly, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    for (;;) ::pause();  // the signal ends the run
+}
+
+[[noreturn]] void runWorkload(const fs::path& out, int readyFd, bool slow) {
     std::atomic<int> next{0};
     const std::string bytes(8192, 'x');
     const auto work = [&] {
         for (;;) {
             const int k = next.fetch_add(1);
-            const BatchItem item(Uuid(), out / ("source" + std::to_string(k) + ".png"), std::nullopt,
-                                 ProcessingStatus::pending, 0, std::nullopt, StringMap{});
-            const ProcessingContext context{Uuid(), BatchConfiguration(out, false, "{name}", false, 8, false, false, {}),
-                                            k + 1, 0, {}, {}, nullptr};
+            const WorkItem work(out, k);
             try {
-                StagedOutputs outputs(item, context, {item.sourceURL});
+                StagedOutputs outputs(work.item, work.context, {work.item.sourceURL});
                 for (int f = 0; f < filesPerItem; ++f) {
                     AtomicFile& file = outputs.add(out / itemName(k, f));
                     if (f % 2 == 0) {
@@ -67,8 +113,12 @@ std::string itemName(int item, int file) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) threads.emplace_back(work);
     while (next.load() < 8) std::this_thread::yield();
-    const char c = 1;
-    (void)!::write(readyFd, &c, 1);
+    if (slow) {
+        threads.emplace_back(writeSlowly, out, readyFd);
+    } else {
+        const char c = 1;
+        (void)!::write(readyFd, &c, 1);
+    }
     for (auto& t : threads) t.join();
     std::_Exit(0);
 }
@@ -76,7 +126,7 @@ std::string itemName(int item, int file) {
 TEST(InterruptedRun, Workload) {
     const char* out = std::getenv("LW_INTERRUPT_OUT");
     if (!out) GTEST_SKIP() << "started by InterruptedRun.LeavesNoTemporaryAndNoPartialSet";
-    runWorkload(out, std::atoi(std::getenv("LW_INTERRUPT_READY")));
+    runWorkload(out, std::atoi(std::getenv("LW_INTERRUPT_READY")), std::getenv("LW_INTERRUPT_SLOW") != nullptr);
 }
 
 struct Finding {
@@ -103,7 +153,9 @@ Finding inspect(const fs::path& out) {
     return finding;
 }
 
-TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) {
+// Interrupts the workload `maxRuns` times (or for `seconds`) and fails on any temporary or partial
+// set left behind.
+void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
     const fs::path base = fs::temp_directory_path() / ("lw_interrupt_" + Uuid().toString());
     const fs::path self = fs::read_symlink("/proc/self/exe");
     std::mt19937 random(std::random_device{}());
@@ -111,7 +163,7 @@ TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) {
     const auto start = std::chrono::steady_clock::now();
     int runs = 0, bad = 0;
     std::string firstFault;
-    while (runs < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+    while (runs < maxRuns && std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
         const fs::path out = base / std::to_string(runs);
         fs::create_directories(out);
         int ready[2];
@@ -122,17 +174,21 @@ TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) {
             ::close(ready[0]);
             ::setenv("LW_INTERRUPT_OUT", out.c_str(), 1);
             ::setenv("LW_INTERRUPT_READY", std::to_string(ready[1]).c_str(), 1);
+            if (slow) ::setenv("LW_INTERRUPT_SLOW", "1", 1);
             ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRun.Workload", static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         ::close(ready[1]);
         char c = 0;
         const bool started = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         ::kill(child, SIGTERM);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // Every process of the run holds the pipe: its end says that none of them is left.
+        for (char rest[64]; ::read(ready[0], rest, sizeof rest) > 0 || errno == EINTR;) {
+        }
+        ::close(ready[0]);
         ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
         const Finding finding = inspect(out);
@@ -154,5 +210,11 @@ TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) {
                       << firstFault;
     std::printf("%d interrupted runs\n", runs);
 }
+
+TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) { interruptRepeatedly(false, 60, 40); }
+
+// The interruption waits for a writer that is still inside the kernel, however long it takes to
+// come out: its file is made only then.
+TEST(InterruptedRun, LeavesNoTemporaryOfAWriterSlowInTheKernel) { interruptRepeatedly(true, 3, 60); }
 
 }  // namespace

@@ -228,7 +228,12 @@ TEST_F(FFmpegRunnerTest, AnInterruptionEndsTheChild) {
     const fs::path pidFile = dir / "pid";
     const fs::path program = script("ffmpeg", "echo $$ > '" + pidFile.string() + ".new'; mv '" + pidFile.string() +
                                                   ".new' '" + pidFile.string() + "'; exec sleep 60");
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphaned stand-in comes to us
+    // The orphaned stand-in comes to us while this lives, whichever way the test ends.
+    struct ChildSubreaper {
+        const bool set = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
+    ASSERT_TRUE(subreaper.set);
     for (int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo);
         fs::remove(pidFile);
@@ -265,7 +270,6 @@ TEST_F(FFmpegRunnerTest, AnInterruptionEndsTheChild) {
             ::waitpid(child, &status, 0);
         }
     }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

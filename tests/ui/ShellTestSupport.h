@@ -1,11 +1,14 @@
 #pragma once
 // Shared pieces of the shell's tests: a preset whose items are steered by their file names,
-// small photo files, temporary folders and a wait helper.
+// small photo files, temporary folders, a wait helper and guards that put the process back.
 // libvips (glib) comes before Qt, whose "signals" keyword glib's headers use as a name.
 #include <vips/vips8>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSettings>
 #include <QTest>
 
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/JobModel.h"
@@ -93,6 +97,53 @@ struct TempDir {
         std::ofstream(file) << "x";
         return file;
     }
+};
+
+// Sets an environment variable while it lives, then puts back the value it had, or none.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), previous_(qgetenv(name)) {
+        qputenv(name_, value);
+    }
+    ~ScopedEnvironment() {
+        if (had_) qputenv(name_, previous_);
+        else qunsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    // The variable as the process has it: absent, or its value.
+    static std::optional<QByteArray> current(const char* name) {
+        if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+        return qgetenv(name);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray previous_;
+};
+
+// Puts the user's native QSettings files in `folder` while it lives, then back where they were.
+class ScopedSettingsPath {
+public:
+    explicit ScopedSettingsPath(const fs::path& folder) : previous_(current()) {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(folder.string()));
+    }
+    ~ScopedSettingsPath() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, previous_); }
+    ScopedSettingsPath(const ScopedSettingsPath&) = delete;
+    ScopedSettingsPath& operator=(const ScopedSettingsPath&) = delete;
+
+    // The folder those files go in now (QSettings tells it only through a file's name,
+    // FOLDER/organisation/application.conf).
+    static QString current() {
+        const QSettings probe(QSettings::NativeFormat, QSettings::UserScope, "organisation", "application");
+        return QFileInfo(QFileInfo(probe.fileName()).path()).path();
+    }
+
+private:
+    QString previous_;
 };
 
 // A small noisy JPEG photo.

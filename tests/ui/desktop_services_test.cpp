@@ -17,17 +17,24 @@ using namespace lw::ui::test;
 class DesktopServicesTest : public QObject {
     Q_OBJECT
 
+    std::optional<QByteArray> bus = ScopedEnvironment::current("DBUS_SESSION_BUS_ADDRESS");
+    std::optional<QByteArray> path = ScopedEnvironment::current("PATH");
+
 private slots:
+    // Each test leaves the environment as it found it.
+    void cleanup() {
+        QCOMPARE(ScopedEnvironment::current("DBUS_SESSION_BUS_ADDRESS"), bus);
+        QCOMPARE(ScopedEnvironment::current("PATH"), path);
+    }
+
     // Neither a file manager on the session bus nor a program that opens folders: false, so the
     // caller can say so. (First: the session bus is looked up once per process.)
     void revealWithoutFileManagerOrLauncherFails() {
         TempDir dir("reveal");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString("unix:path=" + (dir.path / "no_bus").string()));
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QByteArray::fromStdString(dir.path.string()));
-        const bool shown = DesktopServices::shared().reveal({dir.path});
-        qputenv("PATH", path);
-        QVERIFY(!shown);
+        const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS",
+                                      QByteArray::fromStdString("unix:path=" + (dir.path / "no_bus").string()));
+        const ScopedEnvironment noLauncher("PATH", QByteArray::fromStdString(dir.path.string()));
+        QVERIFY(!DesktopServices::shared().reveal({dir.path}));
     }
 
     void addFilesPanelTakesFoldersAndFiles() {

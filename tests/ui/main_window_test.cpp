@@ -67,7 +67,12 @@ bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
 class MainWindowTest : public QObject {
     Q_OBJECT
 
+    QString settingsPath = ScopedSettingsPath::current();
+
 private slots:
+    // Each test leaves the settings where it found them.
+    void cleanup() { QCOMPARE(ScopedSettingsPath::current(), settingsPath); }
+
     void trayStatusLine_data() {
         QTest::addColumn<bool>("processing");
         QTest::addColumn<double>("progress");
@@ -211,8 +216,6 @@ private slots:
 
         press(Qt::Key_R);
         QVERIFY(finished.count() == 2 || finished.wait(10000));
-        QTest::qWait(200);  // a second job would report by now
-        QCOMPARE(finished.count(), 2);
         for (const auto& item : w.model->queueItems()) QCOMPARE(item.status, ProcessingStatus::completed);
         std::lock_guard lock(gate->mutex);
         QCOMPARE(gate->runs, (std::map<std::string, int>{{"a_hold", 1}, {"b", 1}, {"c", 1}}));
@@ -266,7 +269,7 @@ private slots:
         fs::path root = config.path / "config";
         if (blocker == "file") fs::create_directories(root / "tallymill" / "eavesmark.conf");
         else std::ofstream(root) << "not a folder";
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root.string()));
+        const ScopedSettingsPath settingsHere(root);
         Window w(SettingsStore::standard());
         QSignalSpy saved(w.model.get(), &StandaloneViewModelBase::saved);
         for (const char* edit : {"_x", "_y"}) {

@@ -576,10 +576,12 @@ private slots:
         gate->release();
         QVERIFY(finished.wait(10000));
         QVERIFY(!model.isProcessing());
-        QTest::qWait(100);
-        QCOMPARE(finished.count(), 1);
         QCOMPARE(statuses(model), (std::vector{ProcessingStatus::completed, ProcessingStatus::pending,
                                                ProcessingStatus::pending}));
+        {
+            std::lock_guard lock(gate->mutex);  // neither start ran another item
+            QCOMPARE(gate->runs, (std::map<std::string, int>{{"a_ok", 1}, {"b_hold", 1}}));
+        }
         QVERIFY(model.logLines().filter("Cancellation requested.").size() == 1);
         QCOMPARE(model.runnableCount(), 2);
     }
