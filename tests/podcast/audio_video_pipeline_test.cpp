@@ -831,6 +831,25 @@ TEST_F(PipelineTest, FillerRemovalCutsOnlyWhatTheAudioConfirms) {
     }
 }
 
+// Words the recogniser gave no confidence for (an utterance cut off in mid-word keeps no word
+// lattice) are told in the episode's log.
+TEST_F(PipelineTest, WordsWithoutConfidenceAreTold) {
+    if (!Transcriber::isSupported() || !fs::exists(kLibriVox)) GTEST_SKIP();
+    const auto clip = test::readAll(kLibriVox / "sense_and_sensibility_01_austen_64kb-0880.wav");  // 16 kHz mono
+    std::vector<float> samples(16000, 0.0f);  // 1 s of silence, then 0.2 s from inside "he was"
+    samples.insert(samples.end(), clip.begin() + 3200, clip.begin() + 6400);
+    writeWav(episode, 16000, 1, samples.size(), [&](std::size_t i, int) { return samples[i]; });
+    Transcriber::Options options;
+    options.decoders = 1;
+    AudioVideoPipeline pipeline(noFFmpeg, std::make_shared<Transcriber>(options));
+    Request r = request();
+    r.removeFillers = true;
+    Reports reports;
+    ASSERT_EQ(pipeline.processMultiFormat(r, reports.onProgress(), reports.onLog()).size(), 1u);
+    EXPECT_TRUE(reports.logged(named("Transcript: the recogniser gave no confidence for 1 of 1 words; fillers among them stay in.")))
+        << ::testing::PrintToString(reports.log);
+}
+
 // A cover goes into each deliverable that can carry it; where it cannot, one line says why, and
 // the episode goes on. The audiogram draws any picture; an MP3's tags take PNG and JPEG only.
 TEST_F(PipelineTest, CoverArtGoesWhereItCanAndSaysWhyNot) {
