@@ -730,7 +730,7 @@ fs::path cutShortJPEG(const fs::path& file) {
 }
 
 // The recogniser's mistakes on plain speech ("the the" over one "the", a short vowel heard as "ah")
-// cut nothing; a word really said twice is still cut.
+// cut nothing; a word really said twice is still cut, whatever comes before it, by one saying.
 TEST_F(PipelineTest, FillerRemovalCutsOnlyWhatTheAudioConfirms) {
     if (!Transcriber::isSupported() || !test::haveTool("espeak-ng") || !test::haveTool("ffprobe") || !fs::exists(kLibriVox))
         GTEST_SKIP();
@@ -743,22 +743,52 @@ TEST_F(PipelineTest, FillerRemovalCutsOnlyWhatTheAudioConfirms) {
             ASSERT_TRUE(test::run("espeak-ng -v " + voice + " -s 160 -w " + test::quoted(episode) + " '" + plain + "'"));
         };
     };
-    // "he he was not an ill disposed young man": the clip's first 0.33 s, then the clip from 0.19 s.
-    const auto doubled = [&] {
-        const auto clip = test::readAll(kLibriVox / "sense_and_sensibility_01_austen_64kb-0880.wav");
-        std::vector<float> samples(clip.begin(), clip.begin() + 5280);
-        samples.insert(samples.end(), clip.begin() + 3040, clip.end());
-        writeWav(episode, 16000, 1, samples.size(), [&](std::size_t i, int) { return samples[i]; });
+    // 16 kHz mono.
+    const auto clip = test::readAll(kLibriVox / "sense_and_sensibility_01_austen_64kb-0880.wav");
+    const auto silence = [](double seconds) { return std::vector<float>(static_cast<std::size_t>(std::lround(seconds * 16000)), 0.0f); };
+    const std::vector<float> pink = [] {  // 0.5 s at about -60 dBFS
+        std::vector<float> out(8000);
+        unsigned seed = 7;
+        double b0 = 0, b1 = 0, b2 = 0;
+        for (auto& x : out) {
+            seed = seed * 1103515245u + 12345u;
+            const double white = static_cast<double>((seed >> 16) & 0x7fff) / 16384.0 - 1.0;
+            b0 = 0.99765 * b0 + white * 0.0990460;
+            b1 = 0.96300 * b1 + white * 0.2965164;
+            b2 = 0.57000 * b2 + white * 1.0526913;
+            x = static_cast<float>(0.0003 * (b0 + b1 + b2 + white * 0.1848));
+        }
+        return out;
+    }();
+    // `lead`, then "he he was not an ill disposed young man": the clip's first 0.33 s, then the
+    // clip from 0.19 s. Taking out one saying of "he" (0.14 s) gives `lead` and the clip itself.
+    std::vector<float> lead;
+    const auto doubled = [&](std::vector<float> before) {
+        return [&, before] {
+            lead = before;
+            std::vector<float> samples = before;
+            samples.insert(samples.end(), clip.begin(), clip.begin() + 5280);
+            samples.insert(samples.end(), clip.begin() + 3040, clip.end());
+            writeWav(episode, 16000, 1, samples.size(), [&](std::size_t i, int) { return samples[i]; });
+        };
     };
     struct Case {
         const char* name;
         std::function<void()> make;
         std::string line;
     };
+    const std::string cut = "Filler words: removed 1 (1 x repeated words), 0.1 s shorter";
     const Case cases[] = {
         {"en-gb", spoken("en-gb"), "Filler words: none found"},
         {"en-029", spoken("en-029"), "Filler words: none found"},
-        {"he he", doubled, "Filler words: removed 1 (1 x repeated words), 0.2 s shorter"},
+        {"he he", doubled({}), cut},
+        {"0.01 s of silence, he he", doubled(silence(0.01)), cut},
+        {"0.03 s of silence, he he", doubled(silence(0.03)), cut},
+        {"0.05 s of silence, he he", doubled(silence(0.05)), cut},
+        {"0.07 s of silence, he he", doubled(silence(0.07)), cut},
+        {"0.1 s of silence, he he", doubled(silence(0.1)), cut},
+        {"0.15 s of silence, he he", doubled(silence(0.15)), cut},
+        {"faint pink noise, he he", doubled(pink), cut},
     };
     Transcriber::Options options;
     options.decoders = 1;
@@ -775,11 +805,49 @@ TEST_F(PipelineTest, FillerRemovalCutsOnlyWhatTheAudioConfirms) {
         EXPECT_TRUE(reports.logged(named(c.line))) << ::testing::PrintToString(reports.log);
         const double before = std::stod(probe(episode, "-show_format")["format"]["duration"].get<std::string>());
         const double after = std::stod(probe(files[0], "-show_format")["format"]["duration"].get<std::string>());
-        if (c.line == "Filler words: none found")
+        if (c.line != cut) {
             EXPECT_NEAR(after, before, 0.01);
-        else
-            EXPECT_NEAR(before - after, 0.16, 0.03);
+            continue;
+        }
+        EXPECT_NEAR(before - after, 0.14, 0.03);
+        // The master lines up with `lead` and the clip from the kept "he" on: the cut took one
+        // saying, not the start of the kept word (that would pull the rest earlier) nor less.
+        const auto master = test::readAll(files[0]);
+        std::vector<float> expected = lead;
+        expected.insert(expected.end(), clip.begin(), clip.end());
+        const std::size_t from = lead.size() + 3040, to = std::min(master.size(), expected.size()) - 480;
+        ASSERT_LT(from + 480, to);
+        long bestLag = 0;
+        double best = -1;
+        for (long lag = -480; lag <= 480; ++lag) {  // 30 ms either way
+            double sum = 0;
+            for (std::size_t k = from; k < to; ++k) sum += double(master[k]) * expected[static_cast<std::size_t>(static_cast<long>(k) + lag)];
+            if (sum > best) {
+                best = sum;
+                bestLag = lag;
+            }
+        }
+        EXPECT_LE(std::labs(bestLag), 16) << "the master runs " << bestLag / 16.0 << " ms ahead of the clip";
     }
+}
+
+// Words the recogniser gave no confidence for (an utterance cut off in mid-word keeps no word
+// lattice) are told in the episode's log.
+TEST_F(PipelineTest, WordsWithoutConfidenceAreTold) {
+    if (!Transcriber::isSupported() || !fs::exists(kLibriVox)) GTEST_SKIP();
+    const auto clip = test::readAll(kLibriVox / "sense_and_sensibility_01_austen_64kb-0880.wav");  // 16 kHz mono
+    std::vector<float> samples(16000, 0.0f);  // 1 s of silence, then 0.2 s from inside "he was"
+    samples.insert(samples.end(), clip.begin() + 3200, clip.begin() + 6400);
+    writeWav(episode, 16000, 1, samples.size(), [&](std::size_t i, int) { return samples[i]; });
+    Transcriber::Options options;
+    options.decoders = 1;
+    AudioVideoPipeline pipeline(noFFmpeg, std::make_shared<Transcriber>(options));
+    Request r = request();
+    r.removeFillers = true;
+    Reports reports;
+    ASSERT_EQ(pipeline.processMultiFormat(r, reports.onProgress(), reports.onLog()).size(), 1u);
+    EXPECT_TRUE(reports.logged(named("Transcript: the recogniser gave no confidence for 1 of 1 words; fillers among them stay in.")))
+        << ::testing::PrintToString(reports.log);
 }
 
 // A cover goes into each deliverable that can carry it; where it cannot, one line says why, and

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "audio/PCMStream.h"
 #include "audio/podcast/FillerRemover.h"
 
 using namespace lw;
@@ -224,6 +228,74 @@ TEST(FillerRemover, RepeatsMustSoundAlike) {
     EXPECT_FALSE(FillerRemover::soundsAlike(sound, {0.3, 0.55}, {0.55, 0.8}));
     EXPECT_FALSE(FillerRemover::soundsAlike(sound, {0.0, 0.25}, {0.3, 0.31}));  // too short to tell
     EXPECT_FALSE(FillerRemover::soundsAlike(sound, {0.0, 0.1}, {0.3, 0.55}));   // lengths too far apart
+}
+
+namespace {
+const std::filesystem::path kHeWas = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+// "he he was not an ill disposed young man": the clip's first 0.33 s, then the clip from 0.19 s
+// (its "he" said again). The recogniser hears "he" at 0.21-0.33 s and "he" at 0.37-0.48 s.
+std::vector<float> heHeWas() {
+    std::vector<float> clip;
+    PCMStream::read(kHeWas, Sound::rate, 1, std::nullopt,
+                    [&](std::span<const float> s, std::size_t) { clip.insert(clip.end(), s.begin(), s.end()); });
+    std::vector<float> samples(clip.begin(), clip.begin() + 5280);
+    samples.insert(samples.end(), clip.begin() + 3040, clip.end());
+    return samples;
+}
+}  // namespace
+
+// A word said twice sounds alike wherever the recogniser puts the edges of either saying, give or
+// take a frame: over the click where the sayings join, and with the second running into the next
+// word. Different words stay apart however their edges move.
+TEST(FillerRemover, ADoubledWordSoundsAlikeWhereverItsEdgesFall) {
+    if (!std::filesystem::exists(kHeWas)) GTEST_SKIP() << "no LibriVox test clip";
+    const Sound sound = Sound::of(heHeWas());
+    struct Case {
+        const char* name;
+        TimeRange first, second;
+        bool alike;
+    };
+    const Case cases[] = {
+        {"he he", {0.21, 0.33}, {0.37, 0.48}, true},
+        {"he was", {0.37, 0.48}, {0.48, 0.69}, false},
+        {"he (first) was", {0.21, 0.33}, {0.48, 0.69}, false},
+    };
+    const double shifts[] = {-0.01, 0.0, 0.01};
+    for (const auto& c : cases)
+        for (const double a : shifts)
+            for (const double b : shifts)
+                for (const double x : shifts)
+                    for (const double y : shifts) {
+                        const TimeRange first{c.first.lowerBound + a, c.first.upperBound + b};
+                        const TimeRange second{c.second.lowerBound + x, c.second.upperBound + y};
+                        EXPECT_EQ(FillerRemover::soundsAlike(sound, first, second), c.alike)
+                            << c.name << " moved by " << a << " " << b << " " << x << " " << y << ": distance "
+                            << FillerRemover::soundDistance(sound, first, second);
+                    }
+}
+
+// A repeat's cut takes one saying, from where the first begins to where the second begins, also
+// when the recogniser starts either word late (after its "h"): the kept word loses nothing.
+TEST(FillerRemover, ARepeatCutTakesOneSayingAndNothingOfTheKeptWord) {
+    if (!std::filesystem::exists(kHeWas)) GTEST_SKIP() << "no LibriVox test clip";
+    const Sound sound = Sound::of(heHeWas());
+    // The sayings begin at 0.19 s and 0.33 s.
+    for (const double firstLate : {0.0, 0.01, 0.02})
+        for (const double secondLate : {0.0, 0.02, 0.04, 0.05}) {
+            SCOPED_TRACE(testing::Message() << "first word " << firstLate << " s late, second " << secondLate);
+            const std::vector<CaptionWord> words{{"He", 0.19 + firstLate, 0.33, 0.9},
+                                                 {"he", 0.33 + secondLate, 0.48, 0.9},
+                                                 {"was", 0.48, 0.69, 0.9},
+                                                 {"not", 0.69, 1.2, 0.9}};
+            const auto p = FillerRemover::plan(words, true, {}, &sound);
+            EXPECT_EQ(p.removed, (std::map<std::string, int>{{"repeated words", 1}}));
+            ASSERT_EQ(p.cuts.size(), 1u);
+            EXPECT_NEAR(p.cuts[0].lowerBound, 0.19, 1e-9);
+            EXPECT_NEAR(p.cuts[0].upperBound, 0.33, 1e-9);
+            ASSERT_EQ(p.words.size(), 3u);
+            EXPECT_NEAR(p.words[0].start, 0.19 + secondLate, 1e-9);  // the kept "he", moved
+        }
 }
 
 // Cuts need the recogniser to be sure of a filler and the audio to agree; otherwise the words stay.

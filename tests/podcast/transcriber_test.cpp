@@ -14,6 +14,7 @@
 #include "audio/WAVWriter.h"
 #include "audio/podcast/Transcriber.h"
 #include "audio/podcast/UtteranceSplitter.h"
+#include "platform/LibraryLog.h"
 
 using namespace lw;
 namespace fs = std::filesystem;
@@ -314,6 +315,51 @@ TEST(Transcriber, WordsDoNotDependOnWhatADecoderDecodedBefore) {
     for (int decoders : {2, 4}) {
         const auto words = transcribe(decoders);
         EXPECT_EQ(words, oneDecoder) << decoders << " decoders";
+    }
+}
+
+// Pocketsphinx keeps no word lattice for an utterance cut off in mid-word: its words then have no
+// posterior and count as unsure (confidence 0, so no filler among them is cut), and the
+// transcription says so in one line. Words of the other utterances keep their posteriors.
+TEST(Transcriber, WordsWithoutAPosteriorAreUnsureAndTold) {
+    if (!Transcriber::isSupported()) GTEST_SKIP() << "no speech model";
+    TempDir dir;
+    std::vector<float> clip;
+    PCMStream::read(librivox / "sense_and_sensibility_01_austen_64kb-0880.wav", 16000.0, 1, std::nullopt,
+                    [&](std::span<const float> s, std::size_t) { clip.insert(clip.end(), s.begin(), s.end()); });
+    const std::vector<float> fragment(clip.begin() + 3200, clip.begin() + 6400);  // 0.2 s from inside "he was"
+    std::vector<float> twice = fragment;  // the fragment, 25 s of silence, the fragment: two utterances
+    twice.resize(twice.size() + 25 * 16000);
+    twice.insert(twice.end(), fragment.begin(), fragment.end());
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        std::size_t unrated;  // words of the last utterance, which ends in mid-word
+    };
+    const Case cases[] = {{"a sentence", clip, 0}, {"a fragment", fragment, 1}, {"a fragment twice", twice, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / "speech.wav";
+        writeWav(file, 16000, 1, c.samples);
+        std::vector<std::string> lines;
+        LibraryLogSink sink([&](const std::string& line) { lines.push_back(line); });
+        std::vector<CaptionWord> words;
+        {
+            const ScopedTranscriberLog routed(&sink);
+            words = Transcriber().transcribe(file, "en_US");
+        }
+        ASSERT_GE(words.size(), std::max<std::size_t>(c.unrated, 1));
+        for (std::size_t k = words.size() - c.unrated; k < words.size(); ++k) EXPECT_EQ(words[k].confidence, 0.0) << k;
+        const std::size_t rated = words.size() - c.unrated;
+        EXPECT_TRUE(std::any_of(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(rated),
+                                [](const CaptionWord& w) { return w.confidence > 0.5; }) ||
+                    rated == 0);
+        if (c.unrated == 0)
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        else
+            EXPECT_EQ(lines, std::vector<std::string>{"Transcript: the recogniser gave no confidence for " +
+                                                      std::to_string(c.unrated) + " of " + std::to_string(words.size()) +
+                                                      " words; fillers among them stay in."});
     }
 }
 

@@ -704,6 +704,9 @@ std::vector<fs::path> AudioVideoPipeline::processMultiFormat(const MultiFormatEx
     av::LogSink ffmpegLog([&run](const std::string& line) { run.log("FFmpeg: " + line); });
     const av::ScopedLogSink routed(onLog ? &ffmpegLog : nullptr);
     av::routeLibraryLog();
+    // So are the transcriber's notes on the words it gives.
+    LibraryLogSink transcriberLog([&run](const std::string& line) { run.log(line); });
+    const ScopedTranscriberLog routedNotes(onLog ? &transcriberLog : nullptr);
     std::error_code created;
     fs::create_directories(request.destinationDirectory, created);
     if (created)

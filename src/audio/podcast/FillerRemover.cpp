@@ -218,27 +218,121 @@ std::pair<std::size_t, std::size_t> Sound::span(const TimeRange& range) const {
     return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
 }
 
-double soundDistance(const Sound& sound, const TimeRange& a, const TimeRange& b) {
-    const auto [a0, a1] = sound.span(a);
-    const auto [b0, b1] = sound.span(b);
-    const std::size_t n = a1 - a0, m = b1 - b0;
-    if (n < 3 || m < 3) return std::numeric_limits<double>::infinity();
-    const auto& f = sound.frames();
-    // Cost of the best path and its length in steps; diagonal, across and down moves.
+namespace {
+
+// One alignment of a query stretch of frames with a stretch of a reference, by dynamic time warping
+// with diagonal, query-only and reference-only moves.
+struct Alignment {
+    double distance = std::numeric_limits<double>::infinity();  // mean cepstral distance per step
+    std::vector<std::pair<std::size_t, std::size_t>> path;       // (query, reference) frame pairs, in order
+};
+
+// The query frames [q0, q1) aligned whole with the stretch of the reference frames [r0, r1) that
+// matches them best: the path may start and end on any reference frame.
+Alignment alignInside(const std::vector<Sound::Frame>& f, std::size_t q0, std::size_t q1, std::size_t r0, std::size_t r1) {
+    const std::size_t n = q1 - q0, m = r1 - r0, w = m + 1;
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> cost((n + 1) * (m + 1), inf);
-    std::vector<std::size_t> steps((n + 1) * (m + 1), 0);
-    cost[0] = 0;
+    std::vector<double> cost((n + 1) * w, inf);
+    std::vector<std::size_t> steps((n + 1) * w, 0), from((n + 1) * w, 0);
     for (std::size_t i = 1; i <= n; ++i)
         for (std::size_t j = 1; j <= m; ++j) {
-            const std::size_t here = i * (m + 1) + j;
-            std::size_t from = (i - 1) * (m + 1) + (j - 1);
-            for (const std::size_t other : {(i - 1) * (m + 1) + j, i * (m + 1) + (j - 1)})
-                if (cost[other] < cost[from]) from = other;
-            cost[here] = cost[from] + cepstralDistance(f[a0 + i - 1], f[b0 + j - 1]);
-            steps[here] = steps[from] + 1;
+            const std::size_t here = i * w + j;
+            const double d = cepstralDistance(f[q0 + i - 1], f[r0 + j - 1]);
+            if (i == 1) {  // a path starts on any reference frame
+                cost[here] = d;
+                steps[here] = 1;
+                from[here] = here;
+            }
+            for (const std::size_t other : {(i - 1) * w + (j - 1), (i - 1) * w + j, i * w + (j - 1)})
+                if (cost[other] + d < cost[here]) {
+                    cost[here] = cost[other] + d;
+                    steps[here] = steps[other] + 1;
+                    from[here] = other;
+                }
         }
-    return cost.back() / static_cast<double>(steps.back());
+    Alignment best;
+    std::size_t end = 0;
+    for (std::size_t j = 1; j <= m; ++j) {
+        const std::size_t here = n * w + j;
+        if (steps[here] && cost[here] / static_cast<double>(steps[here]) < best.distance) {
+            best.distance = cost[here] / static_cast<double>(steps[here]);
+            end = here;
+        }
+    }
+    if (!end) return best;
+    for (std::size_t at = end;; at = from[at]) {
+        best.path.emplace_back(q0 + at / w - 1, r0 + at % w - 1);
+        if (from[at] == at) break;
+    }
+    std::reverse(best.path.begin(), best.path.end());
+    return best;
+}
+
+// Frames by which the recogniser may put a word's edge off its sound: a frame over the click
+// between two sayings, or into the glide to the next word.
+constexpr std::size_t kEdgeSlack = 1;
+// Frames by which a saying may begin before the recogniser's word, and the distance under which
+// two frames are one sound.
+constexpr std::size_t kOnsetFrames = 5;
+constexpr double kSameFrame = 1.0;
+
+}  // namespace
+
+double soundDistance(const Sound& sound, const TimeRange& a, const TimeRange& b) {
+    auto [a0, a1] = sound.span(a);
+    auto [b0, b1] = sound.span(b);
+    if (a1 - a0 < 3 || b1 - b0 < 3) return std::numeric_limits<double>::infinity();
+    // The shorter word whole, give or take kEdgeSlack frames at either end, against the stretch of
+    // the longer that matches it best: a frame more or less at either word's edges changes little.
+    if (b1 - b0 < a1 - a0) {
+        std::swap(a0, b0);
+        std::swap(a1, b1);
+    }
+    const std::size_t slack = std::min(kEdgeSlack, (a1 - a0 - 3) / 2);
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t head = 0; head <= slack; ++head)
+        for (std::size_t tail = 0; tail <= slack; ++tail)
+            best = std::min(best, alignInside(sound.frames(), a0 + head, a1 - tail, b0, b1).distance);
+    return best;
+}
+
+TimeRange repeatCut(const Sound& sound, const TimeRange& first, const TimeRange& second) {
+    const auto [a0, a1] = sound.span(first);
+    const auto [b0, b1] = sound.span(second);
+    if (a1 - a0 < 3 || b1 - b0 < 3 || b0 <= a0) return {first.lowerBound, second.lowerBound};
+    const auto& f = sound.frames();
+    // The second word's opening (as long as the first word, a frame at its end free) found in the
+    // first word. Each aligned pair of frames tells how long after the first saying the second
+    // came; the period is the longer of the typical lag and the lag at the second word's opening
+    // (where a drawn-out first saying lags its copy most).
+    const std::size_t n = std::min(b1 - b0, a1 - a0), slack = std::min(kEdgeSlack, (n - 3) / 2);
+    Alignment best;
+    for (std::size_t tail = 0; tail <= slack; ++tail) {
+        Alignment match = alignInside(f, b0, b0 + n - tail, a0, a1);
+        if (match.distance < best.distance) best = std::move(match);
+    }
+    const auto median = [](std::vector<std::ptrdiff_t> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<std::ptrdiff_t> lags, opening;
+    for (const auto& [q, r] : best.path) {
+        const auto lag = static_cast<std::ptrdiff_t>(q) - static_cast<std::ptrdiff_t>(r);
+        lags.push_back(lag);
+        if (q < b0 + 3) opening.push_back(lag);
+    }
+    if (lags.empty()) return {first.lowerBound, second.lowerBound};
+    const auto longest = std::max(median(lags), median(opening));
+    if (longest <= 0) return {first.lowerBound, second.lowerBound};
+    const auto period = static_cast<std::size_t>(longest);
+    // The recogniser often starts a word after its first sound ("h"): frames just before the first
+    // word that recur one period later belong to the first saying.
+    std::size_t start = a0;
+    while (a0 - start < kOnsetFrames && start > 0 && start - 1 + period < f.size() &&
+           cepstralDistance(f[start - 1], f[start - 1 + period]) < kSameFrame)
+        --start;
+    const double from = first.lowerBound - static_cast<double>(a0 - start) * Sound::hopSeconds;
+    return {from, std::min(second.lowerBound, from + static_cast<double>(period) * Sound::hopSeconds)};
 }
 
 bool soundsAlike(const Sound& sound, const TimeRange& a, const TimeRange& b) {
@@ -328,7 +422,7 @@ Plan plan(const std::vector<CaptionWord>& words, bool removeRepeats, const std::
     for (std::size_t i = 0; i < n; ++i) norm[i] = normalised(words[i].text);
 
     // 1. Mark fillers and the first of each stutter pair.
-    std::vector<bool> marked(n, false);
+    std::vector<bool> marked(n, false), repeat(n, false);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& w = norm[i];
         if (isFiller(w)) {
@@ -343,17 +437,22 @@ Plan plan(const std::vector<CaptionWord>& words, bool removeRepeats, const std::
         } else if (removeRepeats && i + 1 < n && w == norm[i + 1] && stutterWords().count(w) &&
                    words[i + 1].start - words[i].end < 0.6 && !endsWithAny(words[i].text, ".?!,;:") &&
                    (!sound || soundsAlike(*sound, {words[i].start, words[i].end}, {words[i + 1].start, words[i + 1].end}))) {
-            marked[i] = true;
+            marked[i] = repeat[i] = true;
             ++result.removed["repeated words"];
         }
     }
 
-    // 2. Cuts from marked words, running into the next word when it follows closely.
+    // 2. Cuts from marked words, running into the next word when it follows closely. A repeat's cut
+    // ends where the second saying begins, which can lie before the recogniser's start of it.
     for (std::size_t i = 0; i < n; ++i) {
         if (!marked[i]) continue;
         double end = words[i].end;
         if (i + 1 < n && words[i + 1].start - words[i].end < 0.35) end = words[i + 1].start;
-        const TimeRange cut{words[i].start, end};
+        TimeRange cut{words[i].start, end};
+        if (repeat[i] && sound) {
+            const TimeRange saying = repeatCut(*sound, {words[i].start, words[i].end}, {words[i + 1].start, words[i + 1].end});
+            cut = {saying.lowerBound, std::min(end, saying.upperBound)};
+        }
         if (!(cut.upperBound > cut.lowerBound)) continue;
         appendMerging(result.cuts, cut);
     }

@@ -62,10 +62,17 @@ private:
     std::vector<Frame> frames_;
 };
 
-// Mean distance per step between the cepstra of two stretches, aligned by dynamic time warping;
-// infinity when either is shorter than 3 frames. A word and a copy of it score about 1, different
-// words of one voice 2.5 and more; one speaker's two takes of a word can score 6.
+// Mean distance per step between the cepstra of two stretches: the shorter one, give or take a
+// frame at either end, aligned by dynamic time warping with the stretch of the longer one that
+// matches it best; infinity when either is shorter than 3 frames. A word and a copy of it score
+// under 1 wherever the edges of either fall, different words of one voice 2.5 and more; one
+// speaker's two takes of a word can score 6.
 double soundDistance(const Sound& sound, const TimeRange& a, const TimeRange& b);
+// The stretch to cut to take out the first of two sayings of a word: from where the first saying
+// begins to where the second begins. The recogniser often starts either word a few frames late,
+// after its first sound: the cut then begins up to 0.05 s before `first` and ends before `second`,
+// where the sound shows the sayings begin. It never ends after second.lowerBound.
+TimeRange repeatCut(const Sound& sound, const TimeRange& first, const TimeRange& second);
 // Whether two words sound alike enough that the first is a repeat of the second: lengths within a
 // factor 2.5 and a distance of at most 2.
 bool soundsAlike(const Sound& sound, const TimeRange& a, const TimeRange& b);

@@ -184,7 +184,9 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    std::vector<CaptionWord> decode(const UtteranceSplitter::Utterance& u) {
+    // The utterance's words; `rated` tells whether they carry the recogniser's posteriors.
+    std::vector<CaptionWord> decode(const UtteranceSplitter::Utterance& u, bool& rated) {
+        rated = true;
         pcm_.resize(u.samples.size());
         for (std::size_t k = 0; k < u.samples.size(); ++k)
             pcm_[k] = static_cast<int16>(std::lround(std::clamp(u.samples[k], -1.0f, 1.0f) * 32767.0f));
@@ -210,7 +212,7 @@ public:
             words.push_back({text, u.offset + sf / frameRate_, u.offset + (ef + 1) / frameRate_});
             spans.push_back({std::move(base), sf, ef});
         }
-        addPosteriors(words, spans);
+        rated = addPosteriors(words, spans);
         return words;
     }
 
@@ -223,17 +225,17 @@ private:
 
     // Sets each word's confidence to the lattice's probability that this word is being said at its
     // middle frame: the posteriors of every lattice word of the same spelling spanning that frame,
-    // summed (those paths are disjoint there). Without a lattice the words get 0: nothing vouches
-    // for them.
-    void addPosteriors(std::vector<CaptionWord>& words, const std::vector<Span>& spans) {
+    // summed (those paths are disjoint there). Without a lattice (pocketsphinx keeps none for some
+    // short utterances) the words get 0: nothing vouches for them. False when that happened.
+    bool addPosteriors(std::vector<CaptionWord>& words, const std::vector<Span>& spans) {
         for (auto& w : words) w.confidence = 0;
-        if (words.empty()) return;
+        if (words.empty()) return true;
         ps_lattice_t* dag = ps_get_lattice(decoder_);
-        if (!dag) return;
+        if (!dag) return false;
         // The decoder's one search goes by pocketsphinx's default name (ps_get_search would leak an
         // iterator on every call).
         ngram_model_t* lm = ps_get_lm(decoder_, "_default");
-        if (!lm || !ps_lattice_bestpath(dag, lm, 1.0f, acousticScale_)) return;
+        if (!lm || !ps_lattice_bestpath(dag, lm, 1.0f, acousticScale_)) return false;
         ps_lattice_posterior(dag, lm, acousticScale_);
         logmath_t* logmath = ps_lattice_get_logmath(dag);
         std::vector<double> sum(words.size(), 0.0);
@@ -255,6 +257,7 @@ private:
             }
         }
         for (std::size_t k = 0; k < words.size(); ++k) words[k].confidence = std::clamp(sum[k], 0.0, 1.0);
+        return true;
     }
 
     ps_decoder_t* decoder_ = nullptr;
@@ -266,6 +269,7 @@ private:
 struct UtteranceWords {
     std::vector<CaptionWord> words;
     bool endsAtPause = false;
+    bool rated = true;  // the words carry the recogniser's posteriors
 };
 
 // Utterances flow from the reading thread to the decoder threads through a short queue, so
@@ -347,9 +351,10 @@ private:
                     --idle_;
                 }
                 space_.notify_one();
-                auto words = decoder.decode(u);
+                bool rated = true;
+                auto words = decoder.decode(u, rated);
                 std::lock_guard lock(mutex_);
-                results_[u.index] = {std::move(words), u.endsAtPause};
+                results_[u.index] = {std::move(words), u.endsAtPause, rated};
                 ++idle_;
             }
         } catch (...) {
@@ -416,7 +421,9 @@ std::vector<CaptionWord> Transcriber::transcribe(const std::filesystem::path& ur
 
     std::vector<CaptionWord> words;
     std::vector<bool> utteranceEnd;
+    std::size_t unrated = 0;
     for (auto& [index, result] : results) {
+        if (!result.rated) unrated += splitMultiWordRuns(result.words).size();
         for (auto& w : result.words) {
             // Inside the file, increasing and not overlapping.
             w.start = std::clamp(w.start, words.empty() ? 0.0 : words.back().end, duration);
@@ -427,7 +434,13 @@ std::vector<CaptionWord> Transcriber::transcribe(const std::filesystem::path& ur
         if (!result.words.empty() && result.endsAtPause) utteranceEnd.back() = true;
     }
     if (words.empty()) throw TranscriberError::nothingRecognised();
-    return splitMultiWordRuns(restoreSentences(std::move(words), utteranceEnd, options_.sentencePause));
+    words = splitMultiWordRuns(restoreSentences(std::move(words), utteranceEnd, options_.sentencePause));
+    if (unrated)
+        ScopedTranscriberLog::deliver([] { return std::string(); }, [&] {
+            return "Transcript: the recogniser gave no confidence for " + std::to_string(unrated) + " of " +
+                   std::to_string(words.size()) + " words; fillers among them stay in.";
+        });
+    return words;
 }
 
 std::vector<CaptionWord> restoreSentences(std::vector<CaptionWord> words, const std::vector<bool>& utteranceEnd,

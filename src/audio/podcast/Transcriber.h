@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/LibraryLog.h"
 
 namespace lw {
 
@@ -17,7 +18,9 @@ struct CaptionWord {
     std::string text;  // without surrounding white space
     double start = 0;
     double end = 0;
-    // How sure the recogniser is of the word (its posterior probability, 0...1); 1 when it gives none.
+    // How sure the recogniser is of the word: its posterior probability (0...1), and 0 for a word
+    // it can give none for, so that such a word never counts as surer than one it doubts (a
+    // filler is cut only when the recogniser is sure of it). 1 for a word not made by a recogniser.
     double confidence = 1;
     bool operator==(const CaptionWord&) const = default;
 };
@@ -34,7 +37,9 @@ struct CaptionCue {
 
 // Turns one audio file into timed words. The default recogniser is pocketsphinx with the
 // installed en-us model; another recogniser can stand behind the interface by overriding
-// transcribe(). A Transcriber holds no state, so one object may serve several threads.
+// transcribe(), setting every word's confidence. A Transcriber holds no state, so one object may
+// serve several threads. What a transcription has to tell beyond its words (one line when some
+// words have no confidence) goes to the ScopedTranscriberLog sink of the calling thread.
 class Transcriber {
 public:
     class TranscriberError : public Error {
@@ -96,6 +101,10 @@ public:
 protected:
     Options options_;
 };
+
+// Where the calling thread's transcriptions tell what they have to tell beyond their words;
+// without a sink it is dropped.
+using ScopedTranscriberLog = ScopedLibraryLogSink<Transcriber>;
 
 // Restores sentence ends in recogniser output that has none: a word followed by a pause of at
 // least `minimumPause` seconds, or ending an utterance (`utteranceEnd[i]` true), gets "." unless
