@@ -427,8 +427,25 @@ BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>&
 }
 
 std::shared_ptr<const BracketMerger::CacheEntry> BracketMerger::folderGrouping(const fs::path& containing,
-                                                                               const std::set<std::string>& extensions) {
+                                                                               const std::set<std::string>& extensions,
+                                                                               const std::string& scope) {
     const fs::path folder = containing.lexically_normal().parent_path();
+    const std::string key = folder.string();
+    if (!scope.empty()) {
+        // Checked already in this batch: its grouping, without a listing.
+        std::shared_future<std::shared_ptr<const CacheEntry>> checked;
+        {
+            std::lock_guard lock(cacheLock());
+            if (auto it = cache().find(key); it != cache().end() && it->second.scope == scope) checked = it->second.entry;
+        }
+        if (checked.valid()) {
+            try {
+                return checked.get();
+            } catch (...) {
+                return std::make_shared<const CacheEntry>();
+            }
+        }
+    }
     std::vector<fs::path> kept;
     {
         std::error_code ec;
@@ -458,7 +475,6 @@ std::shared_ptr<const BracketMerger::CacheEntry> BracketMerger::folderGrouping(c
     }
 
     // The first caller to ask for this stamp reads the folder; the others wait for its reading.
-    const std::string key = folder.string();
     std::promise<std::shared_ptr<const CacheEntry>> reading;
     std::shared_future<std::shared_ptr<const CacheEntry>> result;
     bool reader = false;
@@ -466,9 +482,10 @@ std::shared_ptr<const BracketMerger::CacheEntry> BracketMerger::folderGrouping(c
         std::lock_guard lock(cacheLock());
         CacheSlot& slot = cache()[key];
         if (!slot.entry.valid() || slot.stamp != stamp) {
-            slot = {stamp, reading.get_future().share()};
+            slot = {stamp, reading.get_future().share(), {}};
             reader = true;
         }
+        slot.scope = scope;
         result = slot.entry;
     }
     if (reader) {
@@ -498,8 +515,9 @@ std::optional<Value> entryFor(const std::map<fs::path, Value>& table, const fs::
 
 }  // namespace
 
-BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions) {
-    const std::shared_ptr<const CacheEntry> entry = folderGrouping(photo, extensions);
+BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions,
+                                          const std::string& scope) {
+    const std::shared_ptr<const CacheEntry> entry = folderGrouping(photo, extensions, scope);
     Place place;
     if (const auto group = entryFor(entry->groupOf, photo)) place.bracket = entry->groups[*group];
     if (place.bracket.empty()) place.bracket = {photo};
@@ -510,7 +528,7 @@ BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<
 }
 
 std::vector<fs::path> BracketMerger::brackets(const fs::path& containing, const std::set<std::string>& extensions) {
-    return place(containing, extensions).bracket;
+    return place(containing, extensions, {}).bracket;
 }
 
 }  // namespace lw

@@ -56,7 +56,13 @@ public:
         std::optional<Outsider> outsider;
         std::optional<std::filesystem::path> rawOfShot;
     };
-    static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions);
+    //
+    // `scope` names one batch (a job, a plan): its first look at a folder checks the folder as
+    // `brackets` does, and its later looks take the grouping found then without listing the
+    // folder again, so every item of a batch sees one grouping and a look costs no listing.
+    // Empty: every look checks the folder.
+    static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions,
+                       const std::string& scope = {});
 
     // One file's capture time, exposure, size and camera; nothing when it is not a readable image.
     static std::optional<Shot> shot(const std::filesystem::path& url);
@@ -87,12 +93,14 @@ private:
     struct CacheSlot {
         std::string stamp;
         std::shared_future<std::shared_ptr<const CacheEntry>> entry;
+        std::string scope;  // the batch that last checked the stamp, when one did
     };
     // The grouping of a folder's `files` (in folder order), read from the files.
     static CacheEntry readFolder(const std::vector<std::filesystem::path>& files);
     // The folder's grouping of `containing`, from the cache when the folder is unchanged.
     static std::shared_ptr<const CacheEntry> folderGrouping(const std::filesystem::path& containing,
-                                                            const std::set<std::string>& extensions);
+                                                            const std::set<std::string>& extensions,
+                                                            const std::string& scope);
     static std::mutex& cacheLock();
     static std::map<std::string, CacheSlot>& cache();  // only touched under cacheLock()
 };

@@ -43,9 +43,10 @@ bool sameFile(const fs::path& a, const fs::path& b) { return standardized(a) == 
 
 // ---- photos
 
-void planPhoto(const GablewisePreset& preset, const BatchItem& item, const Resolver& resolve, Names& names,
-               Warnings& warnings) {
-    const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions());
+// `scope` names the plan, so that its photos share one look at each folder.
+void planPhoto(const GablewisePreset& preset, const BatchItem& item, const std::string& scope, const Resolver& resolve,
+               Names& names, Warnings& warnings) {
+    const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions(), scope);
     if (const auto& raw = place.rawOfShot) {
         warnings.push_back("Skipped: same shot as the RAW " + raw->filename().string() + ", which is used instead");
         return;
@@ -347,6 +348,7 @@ std::vector<SimulatedItemReport> plan(const BatchPreset& preset, const std::vect
     const auto* texture = dynamic_cast<const MapforgePreset*>(&preset);
     const auto* podcast = dynamic_cast<const CastloomPreset*>(&preset);
     const bool usesDefaultPattern = configuration.namingPattern == preset.defaultNamingPattern();
+    const std::string scope = Uuid::random().toString();
 
     for (std::size_t i = 0; i < items.size(); ++i) {
         const BatchItem& item = items[i];
@@ -356,7 +358,7 @@ std::vector<SimulatedItemReport> plan(const BatchPreset& preset, const std::vect
             return TokenRenamer::resolveStem(configuration.namingPattern, item, index, total, variables);
         };
         if (photo)
-            planPhoto(*photo, item, resolve, report.projectedFileNames, report.warnings);
+            planPhoto(*photo, item, scope, resolve, report.projectedFileNames, report.warnings);
         else if (texture)
             planTexture(*texture, item, usesDefaultPattern, resolve, report.projectedFileNames, report.warnings);
         else if (podcast)

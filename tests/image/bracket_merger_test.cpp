@@ -202,6 +202,14 @@ TEST(BracketMergerFolder, FindsBracketsAndFollowsChanges) {
     EXPECT_EQ(BracketMerger::brackets(a, exts), (std::vector<fs::path>{a, b}));
     EXPECT_EQ(BracketMerger::brackets(c, exts), std::vector<fs::path>{c});
 
+    // One batch sees one grouping of a folder: a file changed during it counts from the next batch.
+    EXPECT_EQ(BracketMerger::place(a, exts, "batch 1").bracket, (std::vector<fs::path>{a, b}));
+    photo(dir, "IMG_3.jpg", exposure("2024:05:01 10:00:01", "1/400"));
+    fs::last_write_time(c, fs::last_write_time(c) + 5s);
+    EXPECT_EQ(BracketMerger::place(c, exts, "batch 1").bracket, std::vector<fs::path>{c});
+    EXPECT_EQ(BracketMerger::place(c, exts, "batch 2").bracket, expected);
+    EXPECT_EQ(BracketMerger::brackets(a, exts), expected);
+
     // Unlistable (here: missing) folder.
     auto gone = dir / "nowhere" / "x.jpg";
     EXPECT_EQ(BracketMerger::brackets(gone, exts), std::vector<fs::path>{gone});
