@@ -370,6 +370,30 @@ TEST(BracketMergerFolder, MembersOfOneCameraRecordedDifferently) {
     fs::remove_all(dir);
 }
 
+// Files of one size that read alike (an uncompressed RAW re-developed, two bodies' shots with
+// their serials dropped) are copies only when their bytes are the same.
+TEST(BracketMergerFolder, CopiesAmongFilesOfOneSizeThatReadAlike) {
+    auto dir = freshDir("alike");
+    const std::set<std::string> exts{"dng"};
+    const int denominators[] = {500, 125, 30};
+    std::vector<fs::path> bracket;
+    for (int k = 0; k < 3; ++k) {
+        CameraShot shot;
+        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+        shot.exposureDenominator = denominators[k];
+        bracket.push_back(dir / ("A_" + std::to_string(k) + ".dng"));
+        writeDng(bracket.back(), 96, 64, 2.0 * (k - 1), shot);
+        // The same reading and size, other pixels: no copy.
+        writeDng(dir / ("B_" + std::to_string(k) + ".dng"), 96, 64, 2.0 * (k - 1) + 0.5, shot);
+    }
+    fs::copy_file(bracket[1], dir / "A_1 copy.dng");
+    const auto copy = BracketMerger::place(dir / "A_1 copy.dng", exts);
+    EXPECT_EQ(copy.copyOf, bracket[1]);
+    for (const char* name : {"A_0.dng", "A_1.dng", "B_0.dng", "B_1.dng", "B_2.dng"})
+        EXPECT_FALSE(BracketMerger::place(dir / name, exts).copyOf) << name;
+    fs::remove_all(dir);
+}
+
 TEST(BracketMergerFolder, ConcurrentCallersAgree) {
     auto dir = freshDir("parallel");
     const std::set<std::string> exts{"jpg"};
