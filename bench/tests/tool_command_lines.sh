@@ -64,11 +64,14 @@ bad batch-bench "'nothing'|photo" nothing --out out in
 bad batch-bench "'x'|1 to 4096" photo --jobs x --out out in
 bad batch-bench "'bogus'|mls, zillow, airbnb or custom" photo portal=bogus --out out in
 
-help photo-bench "--only" "road|fusion|batch"
+help photo-bench "--only" "road|fusion|batch" "--shoot" "--batch-bench"
 bad photo-bench "'bogus'|road, fusion or batch" --only bogus
 bad photo-bench "'x'|whole number" --runs x
 bad photo-bench "'--frob'" --frob 1
 bad photo-bench "--runs" --runs
+bad photo-bench "'2'|3 to 100000" --shoot 2
+bad photo-bench "'1500,'|3 to 100000" --shoot 1500,
+bad photo-bench "'/nonexistent/batch-bench'|batch-bench" --batch-bench /nonexistent/batch-bench
 
 help image-pipeline-bench "RUNS"
 bad image-pipeline-bench "'x'|whole number" x

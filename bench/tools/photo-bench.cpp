@@ -1,4 +1,5 @@
 // photo-bench [--work DIR] [--runs N] [--batch N] [--jobs N] [--only road|fusion|batch] [--size WxH] [--keep 1]
+//             [--shoot N[,N...]] [--batch-bench PATH]
 //
 // Times the photo road and exposure fusion on 24-megapixel photos made here (and on real
 // photos a Debian package ships, when found), against the peer tools on the same input:
@@ -6,7 +7,10 @@
 //     ImageMagick and libvips doing the plain conversion (auto-orient, print JPEG at quality 92,
 //     web JPEG resized to 2048 at quality 85, strip);
 //   - fusion of a 3-shot bracket against enfuse with its default weights;
-//   - a batch of photos through batch-bench at 8 concurrent items.
+//   - a batch of photos through batch-bench at 8 concurrent items;
+//   - with --shoot, shoots of N small photos of one file size (what uncompressed RAWs of one
+//     camera are), planned and run with bracket fusion through batch-bench, against the same
+//     photos each of its own size: the bracket lookup's cost grows with the shoot, not its square.
 // Every measured run is a child process, so wall time and peak memory (ru_maxrss) are taken the
 // same way for us and for the peers. Prints figures and ratios; asserts nothing.
 // The work folder is a fresh one of ours, or --work DIR when that is new or empty (else exit 2);
@@ -20,9 +24,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -130,6 +136,36 @@ void saveJpeg(const vips::VImage& img, const fs::path& file) {
     img.jpegsave(file.c_str(), vips::VImage::option()->set("Q", 92));
 }
 
+// A shoot of `count` uncompressed 256 x 256 TIFFs with camera EXIF, each of its own pixels,
+// 2 s apart at 1/60, 1/15 and 1/250 s in turn (brackets of three), all one file size; with
+// `sizesDiffer`, file i has i + 1 bytes more, so no two share a size. Their folder.
+fs::path makeShoot(const fs::path& folder, int count, bool sizesDiffer) {
+    fs::create_directories(folder);
+    constexpr int side = 256;
+    const double exposures[] = {1.0 / 60, 1.0 / 15, 1.0 / 250};
+    std::vector<std::uint8_t> pixels(side * side * 3);
+    std::uint32_t state = 2463534242u;
+    for (int i = 0; i < count; ++i) {
+        for (auto& p : pixels) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            p = static_cast<std::uint8_t>(state);
+        }
+        char name[32], time[32];
+        std::snprintf(name, sizeof name, "RAW_%05d.tif", i);
+        const int seconds = 2 * i;
+        std::snprintf(time, sizeof time, "2024:05:01 %02d:%02d:%02d", 10 + seconds / 3600, seconds / 60 % 60, seconds % 60);
+        const fs::path file = folder / name;
+        vips::VImage::new_from_memory(pixels.data(), pixels.size(), side, side, 3, VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .tiffsave(file.c_str());
+        addCameraMetadata(file, time, exposures[i % 3]);
+        if (sizesDiffer) std::ofstream(file, std::ios::binary | std::ios::app) << std::string(i + 1, '\0');
+    }
+    return folder;
+}
+
 // ---- child modes (measured in their own process)
 
 int childRoad(const fs::path& input, const fs::path& out, const fs::path& logo) {
@@ -162,7 +198,7 @@ std::string self;
 
 const char* const kUsage =
     "usage: photo-bench [--work DIR] [--runs N] [--batch N] [--jobs N] [--only road|fusion|batch] [--size WxH]\n"
-    "                   [--keep 0|1]\n"
+    "                   [--keep 0|1] [--shoot N[,N...]] [--batch-bench PATH]\n"
     "  --work DIR   folder for the photos and results, new or empty (default: a fresh one in the\n"
     "               temporary folder)\n"
     "  --runs N     best of N runs, 1 to 1000 (default 3)\n"
@@ -171,10 +207,15 @@ const char* const kUsage =
     "               lowered to that, with a line saying so (default 8)\n"
     "  --only PART  road, fusion or batch alone (default: all three)\n"
     "  --size WxH   size of the made photos (default 6000x4000; a side under 64 counts as 64)\n"
-    "  --keep 0|1   1 keeps the work folder afterwards (default 0)\n";
+    "  --keep 0|1   1 keeps the work folder afterwards (default 0)\n"
+    "  --shoot N[,N...]  with the batch part, also plan and run shoots of N photos of one file size\n"
+    "               with bracket fusion, against the same photos of sizes that differ; N from 3 to\n"
+    "               100000 (default: none)\n"
+    "  --batch-bench PATH  the batch-bench the batch part runs, such as another build's (default: the\n"
+    "               one beside this tool)\n";
 
 bool isOption(const std::string& a) {
-    for (const char* o : {"--work", "--runs", "--batch", "--jobs", "--only", "--keep", "--size"})
+    for (const char* o : {"--work", "--runs", "--batch", "--jobs", "--only", "--keep", "--size", "--shoot", "--batch-bench"})
         if (a == o) return true;
     return false;
 }
@@ -200,6 +241,8 @@ int main(int argc, char** argv) {
     bool keep = false;
     int runs = 3, batch = 64, jobs = 8;
     std::string only;
+    std::vector<int> shoots;
+    fs::path batchTool = fs::path(self).parent_path() / "batch-bench";
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (bench::isHelp(args[i])) return bench::printHelp(kUsage);
         const std::string& option = args[i];
@@ -224,6 +267,20 @@ int main(int argc, char** argv) {
         } else if (option == "--keep") {
             if (value != "0" && value != "1") return bad("0 or 1");
             keep = value == "1";
+        } else if (option == "--shoot") {
+            shoots.clear();
+            for (std::size_t from = 0; from <= value.size();) {
+                const std::size_t comma = std::min(value.find(',', from), value.size());
+                const auto n = bench::wholeNumber(value.substr(from, comma - from), 3, 100000);
+                if (!n) return bad("whole numbers from 3 to 100000 joined by commas, such as 1500,2000");
+                shoots.push_back(static_cast<int>(*n));
+                from = comma + 1;
+            }
+        } else if (option == "--batch-bench") {
+            std::error_code ec;
+            if (!fs::is_regular_file(value, ec) || ::access(value.c_str(), X_OK) != 0)
+                return bad("the path of a batch-bench program");
+            batchTool = fs::absolute(value);
         } else if (option == "--size") {
             const auto x = value.find('x');
             const auto w = bench::wholeNumber(value.substr(0, x), 1, 65535);
@@ -347,6 +404,48 @@ int main(int argc, char** argv) {
         }
     }
 
+    // ---- shoots of one file size through the queue, planned and run
+    for (const int count : shoots) {
+        if (!part("batch")) break;
+        const fs::path same = makeShoot(work / ("shoot_" + std::to_string(count)), count, false);
+        const fs::path apart = makeShoot(work / ("shoot_" + std::to_string(count) + "_sizes"), count, true);
+        std::error_code ec;
+        const auto size = fs::file_size(same / "RAW_00000.tif", ec);
+        bool oneSize = !ec;
+        for (const auto& entry : fs::directory_iterator(same)) oneSize = oneSize && entry.file_size() == size;
+        std::printf("\nshoot: %d photos of 256 x 256 (uncompressed TIFF, EXIF, %s), brackets=true, through %s\n", count,
+                    oneSize ? "all of one file size" : "NOT all of one size", batchTool.c_str());
+        const fs::path out = work / "shoot_out";
+        const auto timed = [&](const fs::path& folder, bool plan) {
+            Measure result;
+            result.seconds = 1e30;
+            for (int r = 0; r < runs; ++r) {
+                fs::remove_all(out);
+                std::vector<std::string> argv{batchTool.string(), "photo", "brackets=true"};
+                if (plan) argv.push_back("--plan");
+                argv.insert(argv.end(), {"--jobs", std::to_string(jobs), "--out", out.string(), folder.string()});
+                const Measure m = runChild(argv);
+                result.seconds = std::min(result.seconds, m.seconds);
+                result.peakMB = std::max(result.peakMB, m.peakMB);
+                result.status = std::max(result.status, m.status);
+            }
+            fs::remove_all(out);
+            return result;
+        };
+        const Measure planSame = timed(same, true), planApart = timed(apart, true);
+        const Measure runSame = timed(same, false), runApart = timed(apart, false);
+        printRow("plan, all of one size", planSame);
+        printRow("plan, sizes differ", planApart);
+        printRow("run at " + std::to_string(jobs) + " concurrent items, all of one size", runSame);
+        printRow("run at " + std::to_string(jobs) + " concurrent items, sizes differ", runApart);
+        std::printf("  one size / sizes differ          : plan %.2fx, run %.2fx (goal about 1)%s\n",
+                    planSame.seconds / planApart.seconds, runSame.seconds / runApart.seconds, bench::busyNote());
+        if (!keep) {
+            fs::remove_all(same);
+            fs::remove_all(apart);
+        }
+    }
+
     // ---- a batch through the queue
     if (batch > 0 && part("batch")) {
         const fs::path folder = work / "batch";
@@ -356,8 +455,7 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
             fs::create_hard_link(photo, folder / name);
         }
-        const fs::path tool = fs::path(self).parent_path() / "batch-bench";
-        const Measure m = runChild({tool.string(), "photo", "watermark=" + logo.string(), "--jobs",
+        const Measure m = runChild({batchTool.string(), "photo", "watermark=" + logo.string(), "--jobs",
                                     std::to_string(jobs), "--out", (work / "batch_out").string(), folder.string()});
         std::printf("\nbatch: %d photos at %d concurrent items through batch-bench\n", batch, jobs);
         printRow("ours: batch", m);

@@ -34,6 +34,19 @@ std::optional<double> number(const nlohmann::json& v) {
     return std::nullopt;
 }
 
+// The text without the spaces and NULs that cameras pad their tags with.
+std::string trimmed(const std::string& text) {
+    const auto padding = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); };
+    auto begin = std::find_if_not(text.begin(), text.end(), padding);
+    auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), padding).base();
+    return std::string(begin, end);
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -53,8 +66,8 @@ std::mutex& BracketMerger::cacheLock() {
     return lock;
 }
 
-std::map<std::string, BracketMerger::CacheEntry>& BracketMerger::cache() {
-    static std::map<std::string, CacheEntry> entries;
+std::map<std::string, BracketMerger::CacheSlot>& BracketMerger::cache() {
+    static std::map<std::string, CacheSlot> entries;
     return entries;
 }
 
@@ -104,24 +117,27 @@ std::optional<BracketMerger::Shot> BracketMerger::shot(const fs::path& url) {
                 std::string text = "0." + digits;
                 char* end = nullptr;
                 double frac = std::strtod(text.c_str(), &end);
-                if (!digits.empty() && end == text.c_str() + text.size() && std::isfinite(frac))
+                if (!digits.empty() && end == text.c_str() + text.size() && std::isfinite(frac)) {
                     *s.time += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frac));
+                    s.subseconds = true;
+                }
             }
         }
     }
-    // The camera: make, model and body serial number (from the EXIF tag or else the maker note),
-    // as far as recorded.
+    // The camera: make and model, and the body's serial number (from the EXIF tag or else the
+    // maker note), as far as recorded.
     const auto text = [](const nlohmann::json& dictionary, const char* key) {
         auto it = dictionary.find(key);
         return it != dictionary.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     nlohmann::json tiff = nlohmann::json::object();
     if (auto it = props->find(ImageProperty::tiffDictionary); it != props->end() && it->is_object()) tiff = *it;
-    std::string serial = text(exif, ImageProperty::exifBodySerialNumber);
-    if (auto it = props->find(ImageProperty::exifAuxDictionary); serial.empty() && it != props->end())
-        serial = text(*it, ImageProperty::exifAuxSerialNumber);
-    const std::string make = text(tiff, ImageProperty::tiffMake), model = text(tiff, ImageProperty::tiffModel);
-    if (!make.empty() || !model.empty() || !serial.empty()) s.camera = make + '\n' + model + '\n' + serial;
+    s.serial = trimmed(text(exif, ImageProperty::exifBodySerialNumber));
+    if (auto it = props->find(ImageProperty::exifAuxDictionary); s.serial.empty() && it != props->end())
+        s.serial = trimmed(text(*it, ImageProperty::exifAuxSerialNumber));
+    const std::string make = lowerCase(trimmed(text(tiff, ImageProperty::tiffMake))),
+                      model = lowerCase(trimmed(text(tiff, ImageProperty::tiffModel)));
+    if (!make.empty() || !model.empty()) s.camera = make + '\n' + model;
     if (auto it = exif.find(ImageProperty::exifExposureTime); it != exif.end()) s.exposureTime = number(*it).value_or(0);
     if (s.exposureTime > 0) {
         // A lens without contacts records f/0 and some files ISO 0: taken as not recorded.
@@ -152,6 +168,12 @@ double secondsBetween(const Shot& from, const Shot& to) {
     return std::chrono::duration<double>(*to.time - *from.time).count();
 }
 
+// Whether two shots may come from one camera body: the same make and model, and not two
+// different serial numbers.
+bool sameBody(const Shot& a, const Shot& b) {
+    return a.camera == b.camera && (a.serial.empty() || b.serial.empty() || a.serial == b.serial);
+}
+
 bool repeatsExposure(const Line& group, const Shot& shot) {
     return std::any_of(group.begin(), group.end(), [&](const Shot* m) {
         return std::fabs(*m->exposureValue - *shot.exposureValue) < 0.3;
@@ -166,13 +188,47 @@ bool isBracket(const Line& group) {
     return *(*hi)->exposureValue - *(*lo)->exposureValue >= 0.9;
 }
 
+// The body each shot of one model's line (in capture order) was taken with: its serial number.
+// With one body (or none) recorded, every shot is that body's; with several, a shot without a
+// serial number goes with the one body that shot within a bracket's reach of it, so an edited
+// member stays in its bracket while two bodies shooting at once keep apart, and with none or
+// several it stays apart.
+std::vector<std::string> bodiesOn(const Line& line) {
+    std::set<std::string> serials;
+    double longest = 0;
+    for (const Shot* s : line) {
+        if (!s->serial.empty()) serials.insert(s->serial);
+        longest = std::max(longest, s->exposureTime);
+    }
+    if (serials.size() <= 1) return std::vector<std::string>(line.size(), serials.empty() ? "" : *serials.begin());
+    std::vector<std::string> bodies;
+    for (const Shot* s : line) bodies.push_back(s->serial);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const Shot& shot = *line[i];
+        if (!shot.serial.empty()) continue;
+        std::set<std::string> near;
+        for (std::size_t j = i; j-- > 0 && secondsBetween(*line[j], shot) <= longest + 3.0;)
+            if (!bodies[j].empty() && secondsBetween(*line[j], shot) <= line[j]->exposureTime + 3.0) near.insert(bodies[j]);
+        for (std::size_t j = i + 1; j < line.size() && secondsBetween(shot, *line[j]) <= shot.exposureTime + 3.0; ++j)
+            if (!line[j]->serial.empty()) near.insert(line[j]->serial);
+        if (near.size() == 1) bodies[i] = *near.begin();
+    }
+    return bodies;
+}
+
 // The brackets among `shots` (all with time and exposure value, in capture order): each
 // camera's shots of each size are walked on a time line of their own, so that another camera
 // shooting at the same moments, or one shot turned the other way, does not break a bracket.
 // In the order of their first shots.
 std::vector<Line> bracketsAmong(const std::vector<Shot>& shots) {
-    std::map<std::tuple<std::string, int, int>, Line> lines;
-    for (const Shot& s : shots) lines[{s.camera, s.width, s.height}].push_back(&s);
+    std::map<std::tuple<std::string, int, int>, Line> models;
+    for (const Shot& s : shots) models[{s.camera, s.width, s.height}].push_back(&s);
+    std::map<std::tuple<std::string, int, int, std::string>, Line> lines;
+    for (const auto& [model, line] : models) {
+        const std::vector<std::string> bodies = bodiesOn(line);
+        for (std::size_t i = 0; i < line.size(); ++i)
+            lines[std::tuple_cat(model, std::make_tuple(bodies[i]))].push_back(line[i]);
+    }
     std::vector<Line> result;
     for (const auto& [key, line] : lines) {
         Line current;
@@ -214,6 +270,57 @@ void keepGroupable(std::vector<Shot>& shots) {
     std::stable_sort(shots.begin(), shots.end(), earlier);
 }
 
+// Whether `picture` (no RAW) is the camera's own picture of the shot in `raw`: the same stem (in
+// any letter case), capture time (sub-seconds compared where both record them) and camera.
+bool sameShot(const Shot& raw, const Shot& picture) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    if (!raw.time || !picture.time) return false;
+    if (lowerCase(raw.url.stem().string()) != lowerCase(picture.url.stem().string())) return false;
+    const bool sameTime = raw.subseconds && picture.subseconds ? *raw.time == *picture.time
+                                                               : floor<seconds>(*raw.time) == floor<seconds>(*picture.time);
+    return sameTime && sameBody(raw, picture);
+}
+
+// The pictures among `shots` that a camera wrote beside a RAW of the same shot, each with that
+// RAW (the first in folder order when several match).
+std::map<fs::path, fs::path> rawsAmong(const std::vector<Shot>& shots) {
+    std::map<std::string, std::vector<const Shot*>> byStem;
+    for (const Shot& s : shots)
+        if (s.time) byStem[lowerCase(s.url.stem().string())].push_back(&s);
+    std::map<fs::path, fs::path> raws;
+    for (const auto& [stem, same] : byStem) {
+        if (same.size() < 2) continue;
+        for (const Shot* picture : same) {
+            if (isCameraRaw(picture->url)) continue;
+            const auto raw = std::find_if(same.begin(), same.end(),
+                                          [&](const Shot* r) { return isCameraRaw(r->url) && sameShot(*r, *picture); });
+            if (raw != same.end()) raws[picture->url] = (*raw)->url;
+        }
+    }
+    return raws;
+}
+
+// A hash of the file's bytes; nothing when it cannot be read whole.
+std::optional<std::uint64_t> contentHash(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        for (std::size_t at = 0; at < n; at += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, buffer.data() + at, std::min<std::size_t>(8, n - at));
+            h = (h ^ word) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 29;
+        }
+    }
+    if (in.bad()) return std::nullopt;
+    return h;
+}
+
 bool sameBytes(const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
     if (!x || !y) return false;
@@ -227,33 +334,44 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     }
 }
 
-// The shots among `shots` (in folder order) that repeat another byte for byte, each with the
-// one it repeats: of identical files, the one with the shortest name, then the first.
+// The shots among `shots` (in folder order, all with time and exposure value) that repeat another
+// byte for byte, each with the one it repeats: of identical files, the one with the shortest name,
+// then the first. Identical files read alike, so only files of one size and one reading (time,
+// exposure, camera, size as shown) can be copies; among those, only files of one content hash
+// are compared. Each file is read at most twice, however many share its size.
 std::map<fs::path, fs::path> copiesAmong(const std::vector<Shot>& shots) {
-    std::map<std::uintmax_t, std::vector<const Shot*>> bySize;
+    using Reading = std::tuple<std::uintmax_t, Clock::time_point, double, double, std::string, std::string, int, int>;
+    std::map<Reading, std::vector<const Shot*>> candidates;
     for (const Shot& s : shots) {
         std::error_code ec;
         const auto size = fs::file_size(s.url, ec);
-        if (!ec) bySize[size].push_back(&s);
+        if (!ec)
+            candidates[{size, *s.time, s.exposureTime, *s.exposureValue, s.camera, s.serial, s.width, s.height}]
+                .push_back(&s);
     }
     std::map<fs::path, fs::path> copies;
-    for (const auto& [size, same] : bySize) {
-        std::vector<std::vector<const Shot*>> identical;
+    for (const auto& [reading, same] : candidates) {
+        if (same.size() < 2) continue;
+        std::map<std::uint64_t, std::vector<std::vector<const Shot*>>> identical;  // by content hash
         for (const Shot* s : same) {
-            auto it = std::find_if(identical.begin(), identical.end(),
+            const auto hash = contentHash(s->url);
+            if (!hash) continue;
+            auto& groups = identical[*hash];
+            auto it = std::find_if(groups.begin(), groups.end(),
                                    [&](const auto& files) { return sameBytes(files.front()->url, s->url); });
-            if (it == identical.end())
-                identical.push_back({s});
+            if (it == groups.end())
+                groups.push_back({s});
             else
                 it->push_back(s);
         }
-        for (const auto& files : identical) {
-            const Shot* kept = *std::min_element(files.begin(), files.end(), [](const Shot* a, const Shot* b) {
-                return a->url.filename().string().size() < b->url.filename().string().size();
-            });
-            for (const Shot* s : files)
-                if (s != kept) copies[s->url] = kept->url;
-        }
+        for (const auto& [hash, groups] : identical)
+            for (const auto& files : groups) {
+                const Shot* kept = *std::min_element(files.begin(), files.end(), [](const Shot* a, const Shot* b) {
+                    return a->url.filename().string().size() < b->url.filename().string().size();
+                });
+                for (const Shot* s : files)
+                    if (s != kept) copies[s->url] = kept->url;
+            }
     }
     return copies;
 }
@@ -273,8 +391,61 @@ std::vector<std::vector<fs::path>> BracketMerger::group(std::vector<Shot> shots)
     return result;
 }
 
-BracketMerger::CacheEntry BracketMerger::folderGrouping(const fs::path& containing, const std::set<std::string>& extensions) {
+BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>& files) {
+    CacheEntry entry;
+    std::vector<Shot> shots;
+    for (const auto& p : files)
+        if (auto s = shot(p)) shots.push_back(std::move(*s));
+    // The camera's own picture beside a RAW of the same shot is no shot of its own.
+    entry.raws = rawsAmong(shots);
+    std::erase_if(shots, [](const Shot& s) { return !s.time || !s.exposureValue; });
+    const auto copies = copiesAmong(shots);
+    // A copy of such a picture is one too.
+    for (const auto& [copy, original] : copies)
+        if (auto it = entry.raws.find(original); it != entry.raws.end()) entry.raws[copy] = it->second;
+    std::erase_if(shots, [&](const Shot& s) { return copies.count(s.url) > 0 || entry.raws.count(s.url) > 0; });
+    keepGroupable(shots);
+    const std::vector<Line> groups = bracketsAmong(shots);
+    for (const Line& g : groups) {
+        for (const Shot* m : g) entry.groupOf[m->url] = entry.groups.size();
+        entry.groups.push_back(urlsOf(g));
+    }
+    // A copy of a member is named with it; a copy of any other photo stays a photo of its own.
+    for (const auto& [copy, original] : copies)
+        if (entry.groupOf.count(original) && !entry.raws.count(copy)) entry.copies[copy] = original;
+    for (const Shot& s : shots) {
+        if (entry.groupOf.count(s.url)) continue;
+        for (const Line& g : groups) {
+            const Shot& leader = *g.front();
+            if (!sameBody(leader, s) || (leader.width == s.width && leader.height == s.height) || !fitsInto(g, s))
+                continue;
+            entry.outsiders[s.url] = Outsider{leader.url, s.width, s.height, leader.width, leader.height};
+            break;
+        }
+    }
+    return entry;
+}
+
+std::shared_ptr<const BracketMerger::CacheEntry> BracketMerger::folderGrouping(const fs::path& containing,
+                                                                               const std::set<std::string>& extensions,
+                                                                               const std::string& scope) {
     const fs::path folder = containing.lexically_normal().parent_path();
+    const std::string key = folder.string();
+    if (!scope.empty()) {
+        // Checked already in this batch: its grouping, without a listing.
+        std::shared_future<std::shared_ptr<const CacheEntry>> checked;
+        {
+            std::lock_guard lock(cacheLock());
+            if (auto it = cache().find(key); it != cache().end() && it->second.scope == scope) checked = it->second.entry;
+        }
+        if (checked.valid()) {
+            try {
+                return checked.get();
+            } catch (...) {
+                return std::make_shared<const CacheEntry>();
+            }
+        }
+    }
     std::vector<fs::path> kept;
     {
         std::error_code ec;
@@ -303,43 +474,34 @@ BracketMerger::CacheEntry BracketMerger::folderGrouping(const fs::path& containi
         stamp += fmt::format("{}:{}", p.filename().string(), seconds);
     }
 
-    const std::string key = folder.string();
+    // The first caller to ask for this stamp reads the folder; the others wait for its reading.
+    std::promise<std::shared_ptr<const CacheEntry>> reading;
+    std::shared_future<std::shared_ptr<const CacheEntry>> result;
+    bool reader = false;
     {
         std::lock_guard lock(cacheLock());
-        auto it = cache().find(key);
-        if (it != cache().end() && it->second.stamp == stamp) return it->second;
+        CacheSlot& slot = cache()[key];
+        if (!slot.entry.valid() || slot.stamp != stamp) {
+            slot = {stamp, reading.get_future().share(), {}};
+            reader = true;
+        }
+        slot.scope = scope;
+        result = slot.entry;
     }
-    CacheEntry entry;
-    entry.stamp = stamp;
-    std::vector<Shot> shots;
-    for (const auto& p : kept)
-        if (auto s = shot(p)) shots.push_back(std::move(*s));
-    std::erase_if(shots, [](const Shot& s) { return !s.time || !s.exposureValue; });
-    const auto copies = copiesAmong(shots);
-    std::erase_if(shots, [&](const Shot& s) { return copies.count(s.url) > 0; });
-    keepGroupable(shots);
-    const std::vector<Line> groups = bracketsAmong(shots);
-    std::set<fs::path> members;
-    for (const Line& g : groups) {
-        entry.groups.push_back(urlsOf(g));
-        for (const Shot* m : g) members.insert(m->url);
-    }
-    // A copy of a member is named with it; a copy of any other photo stays a photo of its own.
-    for (const auto& [copy, original] : copies)
-        if (members.count(original)) entry.copies[copy] = original;
-    for (const Shot& s : shots) {
-        if (members.count(s.url)) continue;
-        for (const Line& g : groups) {
-            const Shot& leader = *g.front();
-            if (leader.camera != s.camera || (leader.width == s.width && leader.height == s.height) || !fitsInto(g, s))
-                continue;
-            entry.outsiders[s.url] = Outsider{leader.url, s.width, s.height, leader.width, leader.height};
-            break;
+    if (reader) {
+        try {
+            reading.set_value(std::make_shared<const CacheEntry>(readFolder(kept)));
+        } catch (...) {
+            reading.set_exception(std::current_exception());
+            std::lock_guard lock(cacheLock());
+            if (auto it = cache().find(key); it != cache().end() && it->second.stamp == stamp) cache().erase(it);
         }
     }
-    std::lock_guard lock(cacheLock());
-    cache()[key] = entry;
-    return entry;
+    try {
+        return result.get();
+    } catch (...) {
+        return std::make_shared<const CacheEntry>();  // out of memory: no grouping
+    }
 }
 
 namespace {
@@ -347,30 +509,26 @@ namespace {
 // The entry of `table` for `file`, its path compared standardised.
 template <class Value>
 std::optional<Value> entryFor(const std::map<fs::path, Value>& table, const fs::path& file) {
-    const fs::path wanted = file.lexically_normal();
-    for (const auto& [key, value] : table)
-        if (key.lexically_normal() == wanted) return value;
+    if (auto it = table.find(file.lexically_normal()); it != table.end()) return it->second;
     return std::nullopt;
 }
 
 }  // namespace
 
-BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions) {
-    const CacheEntry entry = folderGrouping(photo, extensions);
+BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions,
+                                          const std::string& scope) {
+    const std::shared_ptr<const CacheEntry> entry = folderGrouping(photo, extensions, scope);
     Place place;
-    const fs::path wanted = photo.lexically_normal();
-    for (const auto& g : entry.groups)
-        if (place.bracket.empty() &&
-            std::any_of(g.begin(), g.end(), [&](const fs::path& m) { return m.lexically_normal() == wanted; }))
-            place.bracket = g;
+    if (const auto group = entryFor(entry->groupOf, photo)) place.bracket = entry->groups[*group];
     if (place.bracket.empty()) place.bracket = {photo};
-    place.copyOf = entryFor(entry.copies, photo);
-    place.outsider = entryFor(entry.outsiders, photo);
+    place.copyOf = entryFor(entry->copies, photo);
+    place.outsider = entryFor(entry->outsiders, photo);
+    place.rawOfShot = entryFor(entry->raws, photo);
     return place;
 }
 
 std::vector<fs::path> BracketMerger::brackets(const fs::path& containing, const std::set<std::string>& extensions) {
-    return place(containing, extensions).bracket;
+    return place(containing, extensions, {}).bracket;
 }
 
 }  // namespace lw

@@ -234,8 +234,12 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         // not decode fails alone, and one whose size is not that member's is a photo of its own.
         std::vector<fs::path> members{source};
         std::optional<Image> loaded;  // the photo, when checking it decoded it
+        const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions(), context.jobID.toString());
+        // The camera's JPEG of a shot it also kept as RAW: the shot is delivered once, from the RAW.
+        if (const auto& raw = place.rawOfShot)
+            throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
+                            ", which is used instead");
         if (mergeBrackets) {
-            const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions());
             members = place.bracket;
             if (members.size() < 2) {
                 members = {source};

@@ -43,10 +43,15 @@ bool sameFile(const fs::path& a, const fs::path& b) { return standardized(a) == 
 
 // ---- photos
 
-void planPhoto(const GablewisePreset& preset, const BatchItem& item, const Resolver& resolve, Names& names,
-               Warnings& warnings) {
+// `scope` names the plan, so that its photos share one look at each folder.
+void planPhoto(const GablewisePreset& preset, const BatchItem& item, const std::string& scope, const Resolver& resolve,
+               Names& names, Warnings& warnings) {
+    const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions(), scope);
+    if (const auto& raw = place.rawOfShot) {
+        warnings.push_back("Skipped: same shot as the RAW " + raw->filename().string() + ", which is used instead");
+        return;
+    }
     if (preset.mergeBrackets) {
-        const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions());
         const auto& members = place.bracket;
         if (members.size() >= 2) {
             if (!sameFile(members.front(), item.sourceURL)) {
@@ -264,7 +269,15 @@ void planPodcast(const CastloomPreset& preset, const BatchItem& item, std::int64
 
 // ---- conflicts between items, and files already there
 
-void flagConflicts(std::vector<SimulatedItemReport>& reports, bool checkExisting) {
+// What to add to `pattern` so that each item's names are its own: {index} where it names the
+// files already (photo.jpg and photo.png share a name), else {index} or {name}.
+std::string patternAdvice(const std::string& pattern) {
+    if (pattern.find("{name}") != std::string::npos && pattern.find("{index") == std::string::npos)
+        return "add {index} to the pattern";
+    return "add {index} or {name} to the pattern";
+}
+
+void flagConflicts(std::vector<SimulatedItemReport>& reports, bool checkExisting, const std::string& pattern) {
     // Standardize each output folder once; names add at most a sub-folder below it.
     std::unordered_map<std::string, fs::path> folders;
     const auto pathOf = [&](const SimulatedItemReport& report, const std::string& name) {
@@ -295,8 +308,8 @@ void flagConflicts(std::vector<SimulatedItemReport>& reports, bool checkExisting
             const fs::path output(paths[r][n]);
             if (other) {
                 report.warnings.push_back(name + " is also written by " +
-                                          reports[*other].sourceURL.filename().string() +
-                                          "; add {index} or {name} to the pattern");
+                                          reports[*other].sourceURL.filename().string() + "; " +
+                                          patternAdvice(pattern));
             } else if (output.filename() == report.sourceURL.filename() &&
                        output == standardized(report.sourceURL)) {
                 // Not a file to replace: the item's own input, which is never written over.
@@ -335,6 +348,7 @@ std::vector<SimulatedItemReport> plan(const BatchPreset& preset, const std::vect
     const auto* texture = dynamic_cast<const MapforgePreset*>(&preset);
     const auto* podcast = dynamic_cast<const CastloomPreset*>(&preset);
     const bool usesDefaultPattern = configuration.namingPattern == preset.defaultNamingPattern();
+    const std::string scope = Uuid::random().toString();
 
     for (std::size_t i = 0; i < items.size(); ++i) {
         const BatchItem& item = items[i];
@@ -344,14 +358,15 @@ std::vector<SimulatedItemReport> plan(const BatchPreset& preset, const std::vect
             return TokenRenamer::resolveStem(configuration.namingPattern, item, index, total, variables);
         };
         if (photo)
-            planPhoto(*photo, item, resolve, report.projectedFileNames, report.warnings);
+            planPhoto(*photo, item, scope, resolve, report.projectedFileNames, report.warnings);
         else if (texture)
             planTexture(*texture, item, usesDefaultPattern, resolve, report.projectedFileNames, report.warnings);
         else if (podcast)
             planPodcast(*podcast, item, index, environment, resolve, report.projectedFileNames, report.warnings);
         reports.push_back(std::move(report));
     }
-    flagConflicts(reports, checkExistingFiles);
+    // A texture job on the preset's own pattern names some maps by their stems alone.
+    flagConflicts(reports, checkExistingFiles, texture && usesDefaultPattern ? std::string() : configuration.namingPattern);
     return reports;
 }
 

@@ -3,8 +3,10 @@
 #include <tuple>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
+#include "CameraFiles.h"
 #include "ImageTestSupport.h"
 #include "image/BracketMerger.h"
 
@@ -19,9 +21,10 @@ namespace {
 const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
 Shot at(const std::string& name, double seconds, double ev, double exposure = 0.01, int w = 100, int h = 80,
-        const std::string& camera = "") {
+        const std::string& camera = "", const std::string& serial = "") {
     Shot s;
     s.camera = camera;
+    s.serial = serial;
     s.url = name;
     s.time = t0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
     s.exposureValue = ev;
@@ -71,6 +74,20 @@ TEST(BracketMergerGroup, Rules) {
         {"another camera in between does not stretch a gap",
          {at("a", 0, 10, 0.01, 100, 80, "A"), at("b", 2.5, 12, 0.01, 100, 80, "B"), at("c", 5, 12, 0.01, 100, 80, "A")},
          {}},
+        {"a member without a serial number stays in its bracket",
+         {at("a", 0, 10, 0.01, 100, 80, "A", "111"), at("b", 1, 12, 0.01, 100, 80, "A"),
+          at("c", 2, 14, 0.01, 100, 80, "A", "111")},
+         {{"a", "b", "c"}}},
+        {"two bodies of one model, a member without serial near one of them",
+         {at("a0", 0, 10, 0.01, 100, 80, "A", "111"), at("a1", 1, 12, 0.01, 100, 80, "A"),
+          at("a2", 2, 14, 0.01, 100, 80, "A", "111"), at("b0", 60, 10, 0.01, 100, 80, "A", "222"),
+          at("b1", 61, 12, 0.01, 100, 80, "A", "222"), at("b2", 62, 14, 0.01, 100, 80, "A", "222")},
+         {{"a0", "a1", "a2"}, {"b0", "b1", "b2"}}},
+        {"two bodies of one model at the same moments: a member without serial joins neither",
+         {at("a0", 0, 10, 0.01, 100, 80, "A", "111"), at("a1", 1, 12, 0.01, 100, 80, "A"),
+          at("a2", 2, 14, 0.01, 100, 80, "A", "111"), at("b0", 0, 10, 0.01, 100, 80, "A", "222"),
+          at("b1", 1, 12, 0.01, 100, 80, "A", "222"), at("b2", 2, 14, 0.01, 100, 80, "A", "222")},
+         {{"a0", "a2"}, {"b0", "b1", "b2"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(BracketMerger::group(c.shots), c.expected) << c.what;
 }
@@ -185,6 +202,14 @@ TEST(BracketMergerFolder, FindsBracketsAndFollowsChanges) {
     EXPECT_EQ(BracketMerger::brackets(a, exts), (std::vector<fs::path>{a, b}));
     EXPECT_EQ(BracketMerger::brackets(c, exts), std::vector<fs::path>{c});
 
+    // One batch sees one grouping of a folder: a file changed during it counts from the next batch.
+    EXPECT_EQ(BracketMerger::place(a, exts, "batch 1").bracket, (std::vector<fs::path>{a, b}));
+    photo(dir, "IMG_3.jpg", exposure("2024:05:01 10:00:01", "1/400"));
+    fs::last_write_time(c, fs::last_write_time(c) + 5s);
+    EXPECT_EQ(BracketMerger::place(c, exts, "batch 1").bracket, std::vector<fs::path>{c});
+    EXPECT_EQ(BracketMerger::place(c, exts, "batch 2").bracket, expected);
+    EXPECT_EQ(BracketMerger::brackets(a, exts), expected);
+
     // Unlistable (here: missing) folder.
     auto gone = dir / "nowhere" / "x.jpg";
     EXPECT_EQ(BracketMerger::brackets(gone, exts), std::vector<fs::path>{gone});
@@ -245,6 +270,127 @@ TEST(BracketMergerFolder, CopiesTurnedShotsAndCameras) {
         for (const auto& group : {a, b})
             for (const auto& m : group) EXPECT_EQ(BracketMerger::brackets(m, exts), group);
     }
+    fs::remove_all(dir);
+}
+
+// A camera set to RAW+JPEG writes both files of each shot: the shot is the RAW's, and the JPEG
+// (however its size differs) is no bracket member.
+TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
+    auto dir = freshDir("raw-jpeg");
+    const std::set<std::string> exts{"jpg", "dng"};
+    for (const auto& [jpegWidth, jpegHeight] : {std::pair{96, 64}, std::pair{88, 56}}) {
+        SCOPED_TRACE(jpegWidth);
+        const fs::path folder = dir / std::to_string(jpegWidth);
+        fs::create_directories(folder);
+        std::vector<fs::path> raws, jpegs;
+        const int denominators[] = {500, 125, 30};  // -2, 0 and +2 EV
+        for (int k = 0; k < 3; ++k) {
+            CameraShot shot;
+            shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+            shot.exposureDenominator = denominators[k];
+            const std::string stem = "DSC_000" + std::to_string(k + 1);
+            raws.push_back(folder / (stem + ".dng"));
+            jpegs.push_back(folder / (stem + ".JPG"));
+            writeDng(raws.back(), 96, 64, 2.0 * (k - 1), shot);
+            writeCameraJpeg(jpegs.back(), jpegWidth, jpegHeight, 2.0 * (k - 1), shot);
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(BracketMerger::brackets(raws[k], exts), raws);
+            EXPECT_FALSE(BracketMerger::place(raws[k], exts).rawOfShot);
+            const auto place = BracketMerger::place(jpegs[k], exts);
+            EXPECT_EQ(place.bracket, std::vector<fs::path>{jpegs[k]});
+            EXPECT_EQ(place.rawOfShot, raws[k]);
+            EXPECT_FALSE(place.outsider);
+        }
+    }
+
+    // One shot is a RAW and a picture of the same stem, capture time and camera, nothing less.
+    struct Case {
+        const char* what;
+        std::string pictureName;
+        std::function<void(CameraShot& raw, CameraShot& picture)> change;
+        bool sameShot;
+    };
+    const std::vector<Case> cases{
+        {"same stem, time and camera", "X.JPG", [](CameraShot&, CameraShot&) {}, true},
+        {"the stem in another letter case", "x.jpg", [](CameraShot&, CameraShot&) {}, true},
+        {"make and model padded, in other case", "X.JPG",
+         [](CameraShot&, CameraShot& p) {
+             p.make = "ACME ";
+             p.model = " r1";
+         },
+         true},
+        {"sub-seconds recorded by one of them", "X.JPG", [](CameraShot&, CameraShot& p) { p.subseconds = "40"; }, true},
+        {"no serial number in the picture", "X.JPG", [](CameraShot&, CameraShot& p) { p.serial.clear(); }, true},
+        {"another stem", "X_1.JPG", [](CameraShot&, CameraShot&) {}, false},
+        {"another second", "X.JPG", [](CameraShot&, CameraShot& p) { p.time = "2024:05:01 10:00:01"; }, false},
+        {"other sub-seconds", "X.JPG",
+         [](CameraShot& r, CameraShot& p) {
+             r.subseconds = "10";
+             p.subseconds = "40";
+         },
+         false},
+        {"another body of the model", "X.JPG", [](CameraShot&, CameraShot& p) { p.serial = "BODY2"; }, false},
+        {"another model", "X.JPG", [](CameraShot&, CameraShot& p) { p.model = "R2"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = freshDir("pair");
+        CameraShot raw, picture;
+        c.change(raw, picture);
+        writeDng(folder / "X.dng", 96, 64, 0, raw);
+        writeCameraJpeg(folder / c.pictureName, 88, 56, 0, picture);
+        EXPECT_EQ(BracketMerger::place(folder / c.pictureName, exts).rawOfShot,
+                  c.sameShot ? std::optional<fs::path>(folder / "X.dng") : std::nullopt);
+        EXPECT_FALSE(BracketMerger::place(folder / "X.dng", exts).rawOfShot);
+        fs::remove_all(folder);
+    }
+    fs::remove_all(dir);
+}
+
+// A bracket member that lost its body's serial number (re-saved by an editor that drops the maker
+// note) or spells the make differently is still its camera's.
+TEST(BracketMergerFolder, MembersOfOneCameraRecordedDifferently) {
+    auto dir = freshDir("serial");
+    const std::set<std::string> exts{"dng"};
+    std::vector<fs::path> members;
+    const int denominators[] = {500, 125, 30};
+    for (int k = 0; k < 3; ++k) {
+        CameraShot shot;
+        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+        shot.exposureDenominator = denominators[k];
+        if (k == 1) {
+            shot.serial.clear();
+            shot.make = "ACME  ";
+        }
+        members.push_back(dir / ("IMG_" + std::to_string(k) + ".dng"));
+        writeDng(members.back(), 96, 64, 2.0 * (k - 1), shot);
+    }
+    for (const auto& m : members) EXPECT_EQ(BracketMerger::brackets(m, exts), members) << m;
+    fs::remove_all(dir);
+}
+
+// Files of one size that read alike (an uncompressed RAW re-developed, two bodies' shots with
+// their serials dropped) are copies only when their bytes are the same.
+TEST(BracketMergerFolder, CopiesAmongFilesOfOneSizeThatReadAlike) {
+    auto dir = freshDir("alike");
+    const std::set<std::string> exts{"dng"};
+    const int denominators[] = {500, 125, 30};
+    std::vector<fs::path> bracket;
+    for (int k = 0; k < 3; ++k) {
+        CameraShot shot;
+        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+        shot.exposureDenominator = denominators[k];
+        bracket.push_back(dir / ("A_" + std::to_string(k) + ".dng"));
+        writeDng(bracket.back(), 96, 64, 2.0 * (k - 1), shot);
+        // The same reading and size, other pixels: no copy.
+        writeDng(dir / ("B_" + std::to_string(k) + ".dng"), 96, 64, 2.0 * (k - 1) + 0.5, shot);
+    }
+    fs::copy_file(bracket[1], dir / "A_1 copy.dng");
+    const auto copy = BracketMerger::place(dir / "A_1 copy.dng", exts);
+    EXPECT_EQ(copy.copyOf, bracket[1]);
+    for (const char* name : {"A_0.dng", "A_1.dng", "B_0.dng", "B_1.dng", "B_2.dng"})
+        EXPECT_FALSE(BracketMerger::place(dir / name, exts).copyOf) << name;
     fs::remove_all(dir);
 }
 

@@ -133,7 +133,7 @@ TEST_F(PlannerTest, ExistingFilesAreCheckedOnlyWhenAsked) {
         preset, {item(in / "a.jpg"), item(in / "sub" / ".." / "a.jpg")},
         BatchConfiguration(out, true, "{name}_{size}", false, 1, false, false, {}), true);
     EXPECT_EQ(twice[0].warnings,
-              Strings{"Print_Package/a_Print.jpg is also written by a.jpg; add {index} or {name} to the pattern"});
+              Strings{"Print_Package/a_Print.jpg is also written by a.jpg; add {index} to the pattern"});
 }
 
 TEST_F(PlannerTest, UnknownPresetAndManyCollidingItems) {

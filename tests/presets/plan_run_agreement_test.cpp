@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "../image/CameraFiles.h"
 #include "image/TextureImage.h"
 #include "platform/Uuid.h"
 
@@ -262,6 +263,103 @@ TEST_F(PlanRunAgreement, PhotosWhoseNamesCollide) {
     EXPECT_EQ(reportLine(plan.lines), "planned=2 warnings=2 collisions=true");
     // Both items aim at one file: whatever the run makes of it, that file is all it leaves.
     EXPECT_EQ(filesBelow(out), Strings{"MLS_Web_Package/Elm Row.jpg"});
+
+    // Two photos of one name and a pattern that names them already: only {index} sets them apart.
+    fs::remove(in / "b.jpg");
+    vips::VImage::black(64, 48).cast(VIPS_FORMAT_UCHAR).pngsave((in / "a.png").c_str());
+    const Result named = batchBench({"photo", "--plan", "print=false", "--pattern", "{name}", "--out", out.string(),
+                                     in.string()});
+    EXPECT_EQ(withPrefix(named.lines, "WARN "),
+              (Strings{"a.jpg: MLS_Web_Package/a.jpg is also written by a.png; add {index} to the pattern",
+                       "a.png: MLS_Web_Package/a.jpg is also written by a.jpg; add {index} to the pattern"}));
+}
+
+// A camera set to RAW+JPEG leaves two files of each shot: the shot is planned and delivered once,
+// from the RAW (whatever the JPEG's size), the JPEG skipped with a word naming the RAW, and a
+// bracket is made of the RAWs alone.
+TEST_F(PlanRunAgreement, RawAndCameraJpegOfOneShot) {
+    struct Case {
+        const char* what;
+        int shots;  // 1: one shot; 3: a bracket at -2, 0 and +2 EV
+        int jpegWidth, jpegHeight;
+        Strings settings;
+        Strings planned;
+        Strings warnings;
+        const char* counts;
+    };
+    const std::string skip = ": Skipped: same shot as the RAW ";
+    const std::vector<Case> cases{
+        {"one shot", 1, 88, 56, {"brackets=false"},
+         {"MLS_Web_Package/DSC_0001.jpg", "Print_Package/DSC_0001.jpg"},
+         {"DSC_0001.JPG" + skip + "DSC_0001.dng, which is used instead"},
+         "processed=2 succeeded=1 failed=0 skipped=1"},
+        {"one shot, brackets on, the JPEG as large as the RAW", 1, 96, 64, {"brackets=true"},
+         {"MLS_Web_Package/DSC_0001.jpg", "Print_Package/DSC_0001.jpg"},
+         {"DSC_0001.JPG" + skip + "DSC_0001.dng, which is used instead"},
+         "processed=2 succeeded=1 failed=0 skipped=1"},
+        {"a bracket", 3, 96, 64, {"brackets=true"},
+         {"MLS_Web_Package/DSC_0001.jpg", "Print_Package/DSC_0001.jpg"},
+         {"DSC_0001.dng: Merges 3 exposures into one photo",
+          "DSC_0001.JPG" + skip + "DSC_0001.dng, which is used instead",
+          "DSC_0002.dng: Skipped: merged into DSC_0001.dng's bracket",
+          "DSC_0002.JPG" + skip + "DSC_0002.dng, which is used instead",
+          "DSC_0003.dng: Skipped: merged into DSC_0001.dng's bracket",
+          "DSC_0003.JPG" + skip + "DSC_0003.dng, which is used instead"},
+         "processed=6 succeeded=1 failed=0 skipped=5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(in);
+        fs::remove_all(out);
+        fs::create_directories(in);
+        const int denominators[] = {500, 125, 30};
+        for (int k = 0; k < c.shots; ++k) {
+            testing::CameraShot shot;
+            shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+            shot.exposureDenominator = c.shots == 1 ? 125 : denominators[k];
+            const double stops = c.shots == 1 ? 0 : 2.0 * (k - 1);
+            const std::string stem = "DSC_000" + std::to_string(k + 1);
+            testing::writeDng(in / (stem + ".dng"), 96, 64, stops, shot);
+            testing::writeCameraJpeg(in / (stem + ".JPG"), c.jpegWidth, c.jpegHeight, stops, shot);
+        }
+        Strings args{"photo", "straighten=false", "--pattern", "{name}", "--out", out.string(), in.string()};
+        args.insert(args.begin() + 1, c.settings.begin(), c.settings.end());
+        const auto [plan, run] = planAndRun(args);
+        Strings planned = withPrefix(plan.lines, "PLAN ");
+        std::sort(planned.begin(), planned.end());
+        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(withPrefix(plan.lines, "WARN "), c.warnings);
+        EXPECT_NE(reportLine(plan.lines).find("collisions=false"), std::string::npos) << reportLine(plan.lines);
+
+        EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+        EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
+        for (int k = 1; k <= c.shots; ++k) {
+            const std::string line = "Skipped item DSC_000" + std::to_string(k) + ".JPG: DSC_000" + std::to_string(k) +
+                                     ".JPG is the same shot as the RAW DSC_000" + std::to_string(k) +
+                                     ".dng, which is used instead";
+            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                                    [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+                      1)
+                << line << "\n" << ::testing::PrintToString(run.lines);
+        }
+        if (c.shots == 3) {
+            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                                    [&](const std::string& l) {
+                                        return l.find("Merged 3 exposures into DSC_0001.dng") != std::string::npos;
+                                    }),
+                      1)
+                << ::testing::PrintToString(run.lines);
+        }
+        EXPECT_EQ(filesBelow(out), c.planned);
+        // The print is the RAW's development: its size, as ImageMagick reads it.
+        const std::string size = "identify -format '%w x %h' " + quoted((out / "Print_Package" / "DSC_0001.jpg").string());
+        FILE* pipe = ::popen(size.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char text[64] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, pipe);
+        ::pclose(pipe);
+        EXPECT_EQ(std::string(text, n), "96 x 64");
+    }
 }
 
 // A pattern that names nothing: empty is the preset's own pattern; one that resolves to no name
