@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include <optional>
 
 #include "image/CoreImagePipeline.h"
+#include "image/RawLog.h"
 
 namespace lw {
 
@@ -816,11 +818,18 @@ Image ExposureFusion::fuseFiles(const std::vector<std::filesystem::path>& member
         if (!vips_image_get_data(out.get_image())) throw vips::VError();
         return out;
     };
-    // JPEG decoding is sequential within a file, so the members are decoded side by side.
+    // JPEG decoding is sequential within a file, so the members are decoded side by side. A
+    // camera RAW's development holds several times its image in libraw's buffers: those run one
+    // at a time, so that only one member's buffers live at once.
+    LibraryLogSink* const rawLog = ScopedRawLogSink::current();
+    std::mutex rawDevelopment;
     tbb::parallel_for(std::size_t{0}, members.size(), [&](std::size_t k) {
+        const ScopedRawLogSink routedRaw(rawLog);
         try {
             std::optional<Image> image;
             try {
+                std::unique_lock developing(rawDevelopment, std::defer_lock);
+                if (isCameraRaw(members[k])) developing.lock();
                 image = pipeline.loadImage(members[k]);
             } catch (const ImageError&) {
                 throw MergeError::cannotDecode(members[k]);

@@ -19,6 +19,7 @@
 #include "image/CoreImagePipeline.h"
 #include "image/ExposureFusion.h"
 #include "image/MergeGate.h"
+#include "image/RawLog.h"
 #include "image/VipsLog.h"
 #include "image/MetadataStripper.h"
 #include "image/Watermark.h"
@@ -87,8 +88,8 @@ std::string firstLine(const std::string& text) {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// Why a photo did not decode, where the file itself shows it: gone, empty, or a JPEG or PNG
-// without its end. Empty when the file does not tell.
+// Why a photo did not decode, where the file itself shows it: gone, empty, a JPEG or PNG
+// without its end, or what libraw found in a camera RAW. Empty when the file does not tell.
 std::string decodeFailureCause(const fs::path& file) {
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
@@ -97,6 +98,7 @@ std::string decodeFailureCause(const fs::path& file) {
     const auto size = fs::file_size(file, ec);
     if (ec) return {};
     if (size == 0) return "the file is empty";
+    if (isCameraRaw(file)) return rawDecodeFailure(file);
     static constexpr unsigned char jpegStart[] = {0xFF, 0xD8}, jpegEnd[] = {0xFF, 0xD9};
     static constexpr unsigned char pngStart[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     static constexpr unsigned char pngEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
@@ -218,6 +220,11 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         if (context.log) context.log(item.sourceURL.filename().string() + ": libvips: " + line);
     });
     const ScopedVipsLogSink routed(&vipsLog);
+    // And libraw's, each line naming the RAW it is about (the photo or a member of its bracket).
+    RawLogSink rawLog([&](const std::string& line) {
+        if (context.log) context.log(line);
+    });
+    const ScopedRawLogSink routedRaw(&rawLog);
     std::string step = "loading";
     try {
         const CoreImagePipeline& pipeline = CoreImagePipeline::shared();
