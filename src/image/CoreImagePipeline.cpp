@@ -97,8 +97,9 @@ VImage prepared(VImage img) {
 // their spread: the sensor's linear data, white balanced as shot (sensor white at 1), times
 // 2^(kRawExposure + the file's own baseline exposure). Values that would pass white are rolled
 // off above kRawShoulder so that the sensor's white lands on white and nothing clips that the
-// sensor did not; then sRGB-encoded. The +1 EV puts a mid grey metered by the camera (about 1/8
-// of the sensor's range) near 0.18, where the camera's own JPEG puts it.
+// sensor did not; then sRGB-encoded. The +1 EV is about what a camera's own JPEG adds to its
+// linear data: a grey metered by the camera sits at about 1/8 of the sensor's range, and the
+// camera shows it near 0.18 (plus a tone curve lifting the shadows).
 constexpr double kRawExposure = 1.0;
 constexpr double kRawShoulder = 0.5;
 
@@ -110,8 +111,8 @@ double srgbEncoded(double linear) {
 std::vector<std::uint16_t> rawRenderingCurve(double gain) {
     std::vector<std::uint16_t> curve(0x10000);
     const double knee = kRawShoulder, room = 1 - knee, range = gain - knee;
-    // y = knee + room * t (1 + b) / (t + b) over t = (x - knee) / range: slope 1 at the knee,
-    // 1 at the sensor's white.
+    // Above the knee, y = knee + room * t (1 + b) / (t + b) with t = (x - knee) / range: slope 1
+    // at the knee, rising to exactly 1 at the sensor's white.
     const double b = gain > 1 ? room / (range - room) : 0;
     for (std::size_t i = 0; i < curve.size(); ++i) {
         const double x = gain * static_cast<double>(i) / 65535.0;

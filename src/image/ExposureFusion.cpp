@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <semaphore>
 #include <new>
 #include <utility>
 
@@ -819,18 +819,24 @@ Image ExposureFusion::fuseFiles(const std::vector<std::filesystem::path>& member
         return out;
     };
     // JPEG decoding is sequential within a file, so the members are decoded side by side. A
-    // camera RAW's development holds several times its image in libraw's buffers: those run one
-    // at a time, so that only one member's buffers live at once.
+    // camera RAW's development holds about three times its image in libraw's buffers: at most
+    // two run at once.
     LibraryLogSink* const rawLog = ScopedRawLogSink::current();
-    std::mutex rawDevelopment;
+    std::counting_semaphore<2> rawDevelopments(2);
     tbb::parallel_for(std::size_t{0}, members.size(), [&](std::size_t k) {
         const ScopedRawLogSink routedRaw(rawLog);
         try {
             std::optional<Image> image;
             try {
-                std::unique_lock developing(rawDevelopment, std::defer_lock);
-                if (isCameraRaw(members[k])) developing.lock();
-                image = pipeline.loadImage(members[k]);
+                const bool raw = isCameraRaw(members[k]);
+                if (raw) rawDevelopments.acquire();
+                try {
+                    image = pipeline.loadImage(members[k]);
+                } catch (...) {
+                    if (raw) rawDevelopments.release();
+                    throw;
+                }
+                if (raw) rawDevelopments.release();
             } catch (const ImageError&) {
                 throw MergeError::cannotDecode(members[k]);
             }
