@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/Image.h"
@@ -41,6 +42,11 @@ private:
     std::filesystem::path file_;
     std::uint64_t pixels_;
 };
+
+// Whether libraw reads the camera RAW `file` (its header and its sensor data), and the upright
+// size of its development; nothing when it does not. Much lighter than loadImage (nothing is
+// developed). Throws ImageError(tooLarge) as loadImage does.
+std::optional<std::pair<int, int>> readableRawSize(const std::filesystem::path& file);
 
 // Why libraw cannot read the camera RAW `file` ("the file is cut short", "it is not a camera
 // RAW file that can be read", ...); empty when it reads it. Reads the file again: for naming a

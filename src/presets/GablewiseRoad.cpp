@@ -193,9 +193,23 @@ private:
 void rememberMember(const fs::path& file, const MemberCheck& check) { MemberChecks::shared().store(file, check); }
 
 // Whether `file` decodes (and its size), as already learnt or by decoding it; the decoded photo
-// goes to `keep` when asked for, and then the loader's own errors (a photo too large) pass.
+// goes to `keep` when asked for (not for a camera RAW, which is only read), and then the loader's
+// own errors (a photo too large) pass.
 MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullptr) {
     if (auto known = MemberChecks::shared().find(file)) return *known;
+    if (isCameraRaw(file)) {
+        // Read, not developed: a development holds several times the photo in memory, and the
+        // bracket's first member develops it anyway (a photo of its own is developed later).
+        std::optional<std::pair<int, int>> size;
+        try {
+            size = readableRawSize(file);
+        } catch (const Error&) {
+            if (keep) throw;
+        }
+        const MemberCheck check = size ? MemberCheck{true, size->first, size->second} : MemberCheck{};
+        rememberMember(file, check);
+        return check;
+    }
     std::optional<Image> image;
     try {
         image = CoreImagePipeline::shared().loadImage(file);

@@ -70,8 +70,9 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     fs::path raw(const std::string& name, double exposure = 1.0, const std::string& time = "2024:05:01 10:00:00",
-                 double exposureTime = 1.0 / 125) {
+                 double exposureTime = 1.0 / 125, int width = 96) {
         DngShot shot;
+        shot.width = width;
         shot.scene = [](int x, int y) -> std::array<double, 3> {
             return {0.05 + 0.4 * x / 96.0, 0.1 + 0.3 * y / 64.0, (x / 8 + y / 8) % 2 ? 0.3 : 0.08};
         };
@@ -181,6 +182,37 @@ TEST_F(GablewiseRawTest, ADamagedRawFailsWithItsCauseAndLibrawWritesOnlyToTheLog
                 << ::testing::PrintToString(logLines);
         }
     }
+}
+
+
+// A bracket of RAWs is fused by its first member; one of another size is a photo of its own,
+// developed and delivered at its size; the third is merged.
+TEST_F(GablewiseRawTest, ARawBracketMemberOfAnotherSizeIsAPhotoOfItsOwn) {
+    const double exposures[] = {0.25, 1.0, 4.0};
+    const double times[] = {1.0 / 500, 1.0 / 125, 1.0 / 30};
+    std::vector<fs::path> shots;
+    for (int k = 0; k < 3; ++k)
+        shots.push_back(raw("B" + std::to_string(k + 1) + ".dng", exposures[k], "2024:05:01 10:00:0" + std::to_string(k),
+                            times[k], k == 1 ? 80 : 96));
+    GablewisePreset preset;
+    preset.autoStraightenVerticals = false;
+    preset.exportWebPackage = false;
+    preset.mergeBrackets = true;
+    std::string outcomes;
+    for (int k = 0; k < 3; ++k) {
+        try {
+            const auto written = preset.process(item(shots[k]), context(k + 1, 3));
+            ASSERT_EQ(written.size(), 1u);
+            const vips::VImage print = vips::VImage::new_from_file(written[0].c_str());
+            EXPECT_EQ(print.width(), k == 1 ? 80 : 96);
+            outcomes += k == 1 ? 'P' : 'F';
+        } catch (const BatchSkip&) {
+            outcomes += 'S';
+        }
+    }
+    EXPECT_EQ(outcomes, "FPS");
+    EXPECT_NE(std::find(logLines.begin(), logLines.end(), "Merged 2 exposures into B1.dng"), logLines.end())
+        << ::testing::PrintToString(logLines);
 }
 
 }  // namespace
