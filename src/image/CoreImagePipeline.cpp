@@ -152,6 +152,29 @@ public:
         free(block);
     }
 
+    // The developed image, upright RGB at full size, compacted in place to three samples a pixel
+    // through `curve`, and libraw's buffer shrunk to it; nothing (and nothing changed) for any
+    // other development. The pixels stay libraw's: valid while this object lives.
+    std::uint16_t* compactedInPlace(const std::vector<std::uint16_t>& curve) {
+        const auto& s = imgdata.sizes;
+        if (!imgdata.image || s.flip != 0 || imgdata.idata.colors != 3 || s.iwidth != s.width || s.iheight != s.height)
+            return nullptr;
+        const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
+        auto* samples = reinterpret_cast<std::uint16_t*>(imgdata.image);
+        // Pixel i moves from 4i to 3i: its samples are read before any is written, and the
+        // pixels after it lie beyond what it writes.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint16_t r = curve[samples[4 * i]], g = curve[samples[4 * i + 1]], b = curve[samples[4 * i + 2]];
+            samples[3 * i] = r;
+            samples[3 * i + 1] = g;
+            samples[3 * i + 2] = b;
+        }
+        if (void* shrunk = realloc(imgdata.image, pixels * 3 * sizeof(std::uint16_t)))
+            imgdata.image = static_cast<decltype(imgdata.image)>(shrunk);
+        recycle_datastream();  // the file is read
+        return reinterpret_cast<std::uint16_t*>(imgdata.image);
+    }
+
     // Opens `file`, noting where its header says the image data lies (libraw forgets it when a
     // later step fails).
     int open(const fs::path& file) {
@@ -186,6 +209,8 @@ private:
                                   [&] { return fmt::format("out of memory in {}", where ? where : "?"); });
     }
 };
+
+void releaseDeveloper(VipsImage*, gpointer developer) { delete static_cast<RawDeveloper*>(developer); }
 
 // Why libraw's `code` stopped `raw` reading `file`, in the words of the other decoders' causes.
 std::string rawFailure(int code, const RawDeveloper& raw, const fs::path& file) {
@@ -242,24 +267,36 @@ Image developRaw(const fs::path& from) {
     raw->get_mem_image_format(&width, &height, &colors, &bits);
     if (bits != 16 || (colors != 3 && colors != 1) || width <= 0 || height <= 0)
         throw RawFailure{"its developed image has an unexpected layout"};
-    // Developed straight into the image's own memory.
-    VipsImage* img = vips_image_new_memory();
-    vips_image_init_fields(img, width, height, colors, VIPS_FORMAT_USHORT, VIPS_CODING_NONE,
-                           colors == 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16, 1.0, 1.0);
-    VImage out(img);
-    if (vips_image_write_prepare(img) != 0 || !img->data) throw RawFailure{"there is not enough memory"};
-    check(raw->copy_mem_image(img->data, static_cast<int>(VIPS_IMAGE_SIZEOF_LINE(img)), 0), *raw, from);
 
     double baseline = 0;
     if (raw->imgdata.idata.dng_version != 0) {
         const double stated = raw->imgdata.color.dng_levels.baseline_exposure;
         if (std::isfinite(stated) && stated > -8 && stated < 8) baseline = stated;
     }
-    raw.reset();  // libraw's developed copy too
     const std::vector<std::uint16_t> curve = rawRenderingCurve(std::exp2(kRawExposure + baseline));
-    auto* px = reinterpret_cast<std::uint16_t*>(img->data);
-    const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * colors;
-    for (std::size_t i = 0; i < samples; ++i) px[i] = curve[px[i]];
+    VImage out;
+    if (std::uint16_t* pixels = raw->compactedInPlace(curve)) {
+        // The image is libraw's own buffer (no second copy of the photo), and libraw lives until
+        // the image is closed.
+        VipsImage* img = vips_image_new_from_memory(pixels, static_cast<std::size_t>(width) * height * 3 * 2, width,
+                                                    height, 3, VIPS_FORMAT_USHORT);
+        if (!img) throw RawFailure{"there is not enough memory"};
+        img->Type = VIPS_INTERPRETATION_RGB16;
+        g_signal_connect(img, "postclose", G_CALLBACK(releaseDeveloper), raw.release());
+        out = VImage(img);
+    } else {
+        // Developed straight into the image's own memory.
+        VipsImage* img = vips_image_new_memory();
+        vips_image_init_fields(img, width, height, colors, VIPS_FORMAT_USHORT, VIPS_CODING_NONE,
+                               colors == 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16, 1.0, 1.0);
+        out = VImage(img);
+        if (vips_image_write_prepare(img) != 0 || !img->data) throw RawFailure{"there is not enough memory"};
+        check(raw->copy_mem_image(img->data, static_cast<int>(VIPS_IMAGE_SIZEOF_LINE(img)), 0), *raw, from);
+        raw.reset();  // libraw's developed copy too
+        auto* px = reinterpret_cast<std::uint16_t*>(img->data);
+        const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * colors;
+        for (std::size_t i = 0; i < samples; ++i) px[i] = curve[px[i]];
+    }
 
     ImageProperties props = readExifProperties(from);
     props[ImageProperty::pixelWidth] = width;

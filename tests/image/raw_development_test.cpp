@@ -70,6 +70,16 @@ TEST(RawDevelopmentTest, OneRenderingForEveryFileKeepsExposureRatios) {
         EXPECT_NEAR(grey / refGrey, c.factor, c.factor * 0.1) << grey << " against " << refGrey;
         EXPECT_LT(image.pixels().max(), 65535.0 * 0.999) << "white where the sensor has none";
     }
+    // A photo turned by its orientation is developed upright (libraw's other path), alike.
+    DngShot turned;
+    turned.scene = patches;
+    turned.exposure = 0.25;
+    turned.orientation = 6;
+    testing::writeDng(dir / "turned.dng", turned);
+    const Image upright = develop(dir / "turned.dng");
+    EXPECT_EQ(upright.width(), 64);
+    EXPECT_EQ(upright.height(), 96);
+    EXPECT_NEAR(linearMean(upright.pixels(), 0, 0, 64, 96) / linearMean(ref.pixels(), 0, 0, 96, 64), 1.0, 0.01);
     // The deep shadow keeps its ratio to the grey.
     EXPECT_NEAR(linearMean(ref.pixels(), 36, 4, 24, 56) / refGrey, 0.01 / 0.18, 0.1 * 0.01 / 0.18);
     EXPECT_NEAR(linearMean(ref.pixels(), 68, 4, 24, 56) / refGrey, 0.9 / 0.18, 0.1 * 0.9 / 0.18);
