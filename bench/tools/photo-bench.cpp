@@ -355,11 +355,22 @@ int main(int argc, char** argv) {
         fs::remove_all(ours);
         const Measure road = best({self, "--child-road", dng.string(), ours.string(), logo.string()}, runs);
         printRow("ours: full road (straighten, logo, print, web)", road);
+        // The development with the two sets alone, through batch-bench.
+        const fs::path setsOut = work / "raw_sets";
+        Measure sets;
+        sets.seconds = 1e30;
+        for (int i = 0; i < runs; ++i) {
+            fs::remove_all(setsOut);
+            const Measure m = runChild({(fs::path(self).parent_path() / "batch-bench").string(), "photo",
+                                        "straighten=false", "--out", setsOut.string(), dng.string()});
+            sets = {std::min(sets.seconds, m.seconds), std::max(sets.peakMB, m.peakMB), std::max(sets.status, m.status)};
+        }
+        printRow("ours: print and web sets only, via batch-bench", sets);
         if (haveDcraw) {
             const Measure plain = best(dcrawArgs(dng), runs);
             printRow("dcraw_emu -W: development to 16-bit TIFF", plain);
-            std::printf("  peak memory ours / dcraw_emu    : %.2f (goal <= 1.5)%s\n", road.peakMB / plain.peakMB,
-                        bench::busyNote());
+            std::printf("  peak memory ours / dcraw_emu    : %.2f full road, %.2f sets only (goal <= 1.5)%s\n",
+                        road.peakMB / plain.peakMB, sets.peakMB / plain.peakMB, bench::busyNote());
         }
     }
 
