@@ -7,6 +7,9 @@
 //     ImageMagick and libvips doing the plain conversion (auto-orient, print JPEG at quality 92,
 //     web JPEG resized to 2048 at quality 85, strip);
 //   - fusion of a 3-shot bracket against enfuse with its default weights;
+//   - the same for camera RAW: the road on a DNG made here against dcraw_emu's development of it
+//     (-W, 16-bit TIFF), and fusion of a DNG bracket (alone, and as a job through batch-bench)
+//     against enfuse on those developments;
 //   - a batch of photos through batch-bench at 8 concurrent items;
 //   - with --shoot, shoots of N small photos of one file size (what uncompressed RAWs of one
 //     camera are), planned and run with bracket fusion through batch-bench, against the same
@@ -38,6 +41,7 @@
 #include "image/CoreImagePipeline.h"
 #include "image/ExposureFusion.h"
 #include "presets/GablewisePreset.h"
+#include "../../tests/image/DngFixture.h"
 #include "CommandLine.h"
 #include "MachineLoad.h"
 #include "WorkFolder.h"
@@ -130,6 +134,31 @@ void addCameraMetadata(const fs::path& file, const std::string& time, double exp
     exif["Exif.GPSInfo.GPSLongitudeRef"] = "W";
     exif["Exif.GPSInfo.GPSLongitude"] = "122/1 19/1 0/1";
     image->writeMetadata();
+}
+
+// The scene as a camera RAW (16-bit Bayer DNG) at a linear `exposure`, 1 s after `second`.
+void saveDng(const vips::VImage& scene, const fs::path& file, double exposure, int second, double exposureTime) {
+    const vips::VImage rgb = scene.copy_memory();
+    const auto* px = static_cast<const unsigned char*>(vips_image_get_data(rgb.get_image()));
+    double linear[256];
+    for (int v = 0; v < 256; ++v) {
+        const double e = v / 255.0;
+        linear[v] = e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+    }
+    lw::testing::DngShot shot;
+    shot.width = rgb.width();
+    shot.height = rgb.height();
+    const int w = rgb.width(), bands = rgb.bands();
+    shot.scene = [&](int x, int y) -> std::array<double, 3> {
+        const unsigned char* p = px + (static_cast<std::size_t>(y) * w + x) * bands;
+        return {linear[p[0]], linear[p[1 % bands]], linear[p[2 % bands]]};
+    };
+    shot.exposure = exposure;
+    shot.make = "Bench";
+    shot.model = "Synthetic";
+    shot.time = "2024:05:01 10:00:0" + std::to_string(second);
+    shot.exposureTime = exposureTime;
+    lw::testing::writeDng(file, shot);
 }
 
 void saveJpeg(const vips::VImage& img, const fs::path& file) {
@@ -366,6 +395,42 @@ int main(int argc, char** argv) {
                                    bench::busyNote());
     }
 
+    // ---- camera RAW through the road against libraw's own development of it
+    const bool haveDcraw = have("dcraw_emu");
+    const auto developed = [&](const fs::path& dng) { return work / (dng.stem().string() + "_dcraw.tiff"); };
+    const auto dcrawArgs = [&](const fs::path& dng) {
+        return std::vector<std::string>{"dcraw_emu", "-w", "-W", "-6", "-T", "-Z", developed(dng).string(), dng.string()};
+    };
+    // The RAW photos have folders of their own: no other shot is part of their brackets.
+    const fs::path rawPhotoFolder = work / "raw_photo", rawBracketFolder = work / "raw_bracket";
+    if (part("road")) {
+        fs::create_directories(rawPhotoFolder);
+        const fs::path dng = rawPhotoFolder / "facade.dng";
+        saveDng(makeScene(W, H, 1.0), dng, 0.5, 0, 1.0 / 125);
+        std::printf("\nroad: %s (camera RAW)\n", dng.filename().c_str());
+        const fs::path ours = work / "road";
+        fs::remove_all(ours);
+        const Measure road = best({self, "--child-road", dng.string(), ours.string(), logo.string()}, runs);
+        printRow("ours: full road (straighten, logo, print, web)", road);
+        // The development with the two sets alone, through batch-bench.
+        const fs::path setsOut = work / "raw_sets";
+        Measure sets;
+        sets.seconds = 1e30;
+        for (int i = 0; i < runs; ++i) {
+            fs::remove_all(setsOut);
+            const Measure m = runChild({(fs::path(self).parent_path() / "batch-bench").string(), "photo",
+                                        "straighten=false", "--out", setsOut.string(), dng.string()});
+            sets = {std::min(sets.seconds, m.seconds), std::max(sets.peakMB, m.peakMB), std::max(sets.status, m.status)};
+        }
+        printRow("ours: print and web sets only, via batch-bench", sets);
+        if (haveDcraw) {
+            const Measure plain = best(dcrawArgs(dng), runs);
+            printRow("dcraw_emu -W: development to 16-bit TIFF", plain);
+            std::printf("  peak memory ours / dcraw_emu    : %.2f full road, %.2f sets only (goal <= 1.5)%s\n",
+                        road.peakMB / plain.peakMB, sets.peakMB / plain.peakMB, bench::busyNote());
+        }
+    }
+
     // ---- fusion against enfuse
     if (part("fusion")) {
         std::printf("\nfusion: 3-shot bracket of %d x %d\n", W, H);
@@ -401,6 +466,51 @@ int main(int argc, char** argv) {
                 std::printf("  mean abs difference from enfuse : unavailable (%s)\n", e.what());
             }
             std::printf("  peak memory ours / enfuse       : %.2f (goal <= 1)%s\n", ours.peakMB / enfuse.peakMB, bench::busyNote());
+        }
+    }
+
+    // ---- a RAW bracket against enfuse on libraw's developments of it
+    if (part("fusion")) {
+        std::printf("\nfusion: 3-shot camera RAW bracket of %d x %d\n", W, H);
+        std::vector<std::string> shots, developments;
+        const double exposures[] = {0.125, 0.5, 2.0};
+        const double times[] = {1.0 / 500, 1.0 / 125, 1.0 / 30};
+        const vips::VImage scene = makeScene(W, H, 1.0);
+        fs::create_directories(rawBracketFolder);
+        for (int k = 0; k < 3; ++k) {
+            const fs::path p = rawBracketFolder / ("bracket_" + std::to_string(k) + ".dng");
+            saveDng(scene, p, exposures[k], k, times[k]);
+            shots.push_back(p.string());
+            developments.push_back(developed(p).string());
+        }
+        std::vector<std::string> oursArgs{self, "--child-fusion"};
+        oursArgs.insert(oursArgs.end(), shots.begin(), shots.end());
+        oursArgs.push_back((work / "raw_fused.tif").string());
+        const Measure ours = best(oursArgs, runs);
+        printRow("ours: develop + align + Mertens fusion, 16-bit TIFF", ours);
+        // Its three photos as one job (the items side by side, as the application runs them).
+        std::vector<std::string> jobArgs{(fs::path(self).parent_path() / "batch-bench").string(), "photo",
+                                         "brackets=true", "watermark=" + logo.string(), "--out"};
+        jobArgs.push_back((work / "raw_bracket_out").string());
+        jobArgs.insert(jobArgs.end(), shots.begin(), shots.end());
+        Measure road;
+        road.seconds = 1e30;
+        for (int i = 0; i < runs; ++i) {
+            fs::remove_all(work / "raw_bracket_out");
+            const Measure m = runChild(jobArgs);
+            road = {std::min(road.seconds, m.seconds), std::max(road.peakMB, m.peakMB), std::max(road.status, m.status)};
+        }
+        printRow("ours: the bracket as a job (fused, print, web)", road);
+        bool developedAll = haveDcraw && have("enfuse");
+        for (const std::string& shot : shots)
+            if (developedAll) developedAll = runChild(dcrawArgs(shot)).status == 0;
+        if (developedAll) {
+            std::vector<std::string> enfuseArgs{"enfuse", "-o", (work / "raw_enfused.tif").string()};
+            enfuseArgs.insert(enfuseArgs.end(), developments.begin(), developments.end());
+            const Measure enfuse = best(enfuseArgs, 1);
+            printRow("enfuse on dcraw_emu -W developments", enfuse);
+            std::printf("  peak memory ours / enfuse       : %.2f fusion, %.2f job (goal <= 1.2)%s\n",
+                        ours.peakMB / enfuse.peakMB, road.peakMB / enfuse.peakMB, bench::busyNote());
         }
     }
 

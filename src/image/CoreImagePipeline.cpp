@@ -2,6 +2,7 @@
 #include "image/CoreImagePipeline.h"
 #include "image/TiffWriter.h"
 #include "image/JpegEndMarker.h"
+#include "image/RawLog.h"
 #include "image/VipsLog.h"
 
 #include <algorithm>
@@ -90,9 +91,159 @@ VImage prepared(VImage img) {
     return vipsx::toDepth(img, vipsx::depthOf(img));
 }
 
-std::optional<Image> loadRaw(const fs::path& from) {
-    auto raw = std::make_unique<LibRaw>();
-    if (raw->open_file(from.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
+// ---- camera RAW
+
+// Every RAW gets one rendering, the same for every file, so that the exposures of a bracket keep
+// their spread: the sensor's linear data, white balanced as shot (sensor white at 1), times
+// 2^(kRawExposure + the file's own baseline exposure). Values that would pass white are rolled
+// off above kRawShoulder so that the sensor's white lands on white and nothing clips that the
+// sensor did not; then sRGB-encoded. The +1 EV is about what a camera's own JPEG adds to its
+// linear data: a grey metered by the camera sits at about 1/8 of the sensor's range, and the
+// camera shows it near 0.18 (plus a tone curve lifting the shadows).
+constexpr double kRawExposure = 1.0;
+constexpr double kRawShoulder = 0.5;
+
+double srgbEncoded(double linear) {
+    return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+}
+
+// Linear 16-bit sensor values -> rendered, sRGB-encoded 16-bit values, for a linear `gain`.
+std::vector<std::uint16_t> rawRenderingCurve(double gain) {
+    std::vector<std::uint16_t> curve(0x10000);
+    const double knee = kRawShoulder, room = 1 - knee, range = gain - knee;
+    // Above the knee, y = knee + room * t (1 + b) / (t + b) with t = (x - knee) / range: slope 1
+    // at the knee, rising to exactly 1 at the sensor's white.
+    const double b = gain > 1 ? room / (range - room) : 0;
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+        const double x = gain * static_cast<double>(i) / 65535.0;
+        double y = x;
+        if (gain > 1 && x > knee) {
+            const double t = (x - knee) / range;
+            y = knee + room * t * (1 + b) / (t + b);
+        }
+        curve[i] = static_cast<std::uint16_t>(std::lround(65535.0 * srgbEncoded(std::clamp(y, 0.0, 1.0))));
+    }
+    return curve;
+}
+
+// libraw with its messages sent to the calling thread's RAW log sink (never stderr), what they
+// said kept for naming a failure, and its sensor data freeable once developed.
+class RawDeveloper : public LibRaw {
+public:
+    RawDeveloper() {
+        set_dataerror_handler(&RawDeveloper::dataError, this);
+        set_memerror_handler(&RawDeveloper::memoryError, this);
+    }
+    bool endedEarly = false;  // the data ended before the image did
+    bool outOfMemory = false;
+
+    // The sensor data, not needed once the image is developed.
+    void freeSensorData() {
+        void* block = imgdata.rawdata.raw_alloc;
+        if (!block) return;
+        auto& d = imgdata.rawdata;
+        if (static_cast<void*>(d.raw_image) == block) d.raw_image = nullptr;
+        if (static_cast<void*>(d.color3_image) == block) d.color3_image = nullptr;
+        if (static_cast<void*>(d.color4_image) == block) d.color4_image = nullptr;
+        if (static_cast<void*>(d.float_image) == block) d.float_image = nullptr;
+        if (static_cast<void*>(d.float3_image) == block) d.float3_image = nullptr;
+        if (static_cast<void*>(d.float4_image) == block) d.float4_image = nullptr;
+        d.raw_alloc = nullptr;
+        free(block);
+    }
+
+    // The developed image, upright RGB at full size, compacted in place to three samples a pixel
+    // through `curve`, and libraw's buffer shrunk to it; nothing (and nothing changed) for any
+    // other development. The pixels stay libraw's: valid while this object lives.
+    std::uint16_t* compactedInPlace(const std::vector<std::uint16_t>& curve) {
+        const auto& s = imgdata.sizes;
+        if (!imgdata.image || s.flip != 0 || imgdata.idata.colors != 3 || s.iwidth != s.width || s.iheight != s.height)
+            return nullptr;
+        const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
+        auto* samples = reinterpret_cast<std::uint16_t*>(imgdata.image);
+        // Pixel i moves from 4i to 3i: its samples are read before any is written, and the
+        // pixels after it lie beyond what it writes.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint16_t r = curve[samples[4 * i]], g = curve[samples[4 * i + 1]], b = curve[samples[4 * i + 2]];
+            samples[3 * i] = r;
+            samples[3 * i + 1] = g;
+            samples[3 * i + 2] = b;
+        }
+        if (void* shrunk = realloc(imgdata.image, pixels * 3 * sizeof(std::uint16_t)))
+            imgdata.image = static_cast<decltype(imgdata.image)>(shrunk);
+        recycle_datastream();  // the file is read
+        return reinterpret_cast<std::uint16_t*>(imgdata.image);
+    }
+
+    // Opens `file`, noting where its header says the image data lies (libraw forgets it when a
+    // later step fails).
+    int open(const fs::path& file) {
+        const int code = open_file(file.c_str());
+        const auto& u = libraw_internal_data.unpacker_data;
+        if (code == LIBRAW_SUCCESS && u.data_size > 0 && u.data_offset >= 0)
+            dataEnd_ = static_cast<std::uintmax_t>(u.data_offset) + u.data_size;
+        return code;
+    }
+
+    // Whether the image data the header points to lies within a file of `fileSize` bytes.
+    bool dataWithin(std::uintmax_t fileSize) const { return dataEnd_ > 0 && dataEnd_ <= fileSize; }
+
+private:
+    std::uintmax_t dataEnd_ = 0;
+
+    static std::string prefix(const char* file) {
+        return (file ? fs::path(file).filename().string() : std::string("?")) + ": libraw: ";
+    }
+    static void dataError(void* self, const char* file, const int offset) {
+        auto* raw = static_cast<RawDeveloper*>(self);
+        if (offset < 0) raw->endedEarly = true;
+        ScopedRawLogSink::deliver([&] { return prefix(file); },
+                                  [&] {
+                                      return offset < 0 ? std::string("unexpected end of file")
+                                                        : fmt::format("data corrupted at byte {}", offset);
+                                  });
+    }
+    static void memoryError(void* self, const char* file, const char* where) {
+        static_cast<RawDeveloper*>(self)->outOfMemory = true;
+        ScopedRawLogSink::deliver([&] { return prefix(file); },
+                                  [&] { return fmt::format("out of memory in {}", where ? where : "?"); });
+    }
+};
+
+void releaseDeveloper(VipsImage*, gpointer developer) { delete static_cast<RawDeveloper*>(developer); }
+
+// Why libraw's `code` stopped `raw` reading `file`, in the words of the other decoders' causes.
+std::string rawFailure(int code, const RawDeveloper& raw, const fs::path& file) {
+    if (raw.outOfMemory || code == LIBRAW_UNSUFFICIENT_MEMORY || code == LIBRAW_TOO_BIG ||
+        code == LIBRAW_MEMPOOL_OVERFLOW)
+        return "there is not enough memory";
+    if (code == LIBRAW_FILE_UNSUPPORTED) return "it is not a camera RAW file that can be read";
+    if (raw.endedEarly || code == LIBRAW_IO_ERROR) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (raw.endedEarly && !ec && raw.dataWithin(size))
+            return "its header describes a larger image than its data holds";
+        return raw.endedEarly ? "the file is cut short" : "the file could not be read";
+    }
+    if (code == LIBRAW_DATA_ERROR) return "its image data is damaged";
+    std::string text = LibRaw::strerror(code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Throws the cause of a failed libraw step.
+struct RawFailure {
+    std::string cause;
+};
+
+void check(int code, const RawDeveloper& raw, const fs::path& file) {
+    if (code != LIBRAW_SUCCESS) throw RawFailure{rawFailure(code, raw, file)};
+    if (raw.outOfMemory) throw RawFailure{rawFailure(LIBRAW_UNSUFFICIENT_MEMORY, raw, file)};
+}
+
+Image developRaw(const fs::path& from) {
+    auto raw = std::make_unique<RawDeveloper>();
+    check(raw->open(from), *raw, from);
     const std::uint64_t w = raw->imgdata.sizes.width, h = raw->imgdata.sizes.height;
     if (w * h > CoreImagePipeline::maxPixels)
         throw ImageError(ImageError::Kind::tooLarge, from, tooLargeDetail(w, h), w * h);
@@ -100,21 +251,65 @@ std::optional<Image> loadRaw(const fs::path& from) {
     params.use_camera_wb = 1;
     params.output_bps = 16;
     params.output_color = 1;  // sRGB primaries
-    params.gamm[0] = 1.0 / 2.4;
-    params.gamm[1] = 12.92;
-    if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS) return std::nullopt;
-    int err = 0;
-    libraw_processed_image_t* out = raw->dcraw_make_mem_image(&err);
-    if (!out) return std::nullopt;
-    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> guard(out, LibRaw::dcraw_clear_mem);
-    if (out->type != LIBRAW_IMAGE_BITMAP || out->bits != 16 || (out->colors != 3 && out->colors != 1)) return std::nullopt;
-    VipsImage* img = vips_image_new_from_memory_copy(out->data, out->data_size, out->width, out->height, out->colors,
-                                                     VIPS_FORMAT_USHORT);
-    if (!img) return std::nullopt;
+    // Linear and unscaled out of libraw: no brightening of its own (which scales each file so its
+    // brightest 1 % clips), no raising of white to the file's brightest pixel; the rendering
+    // curve below does the rest.
+    params.no_auto_bright = 1;
+    params.adjust_maximum_thr = 0;
+    params.bright = 1;
+    params.gamm[0] = 1;
+    params.gamm[1] = 1;
+    check(raw->unpack(), *raw, from);
+    check(raw->dcraw_process(), *raw, from);
+    raw->freeSensorData();
+
+    int width = 0, height = 0, colors = 0, bits = 0;
+    raw->get_mem_image_format(&width, &height, &colors, &bits);
+    if (bits != 16 || (colors != 3 && colors != 1) || width <= 0 || height <= 0)
+        throw RawFailure{"its developed image has an unexpected layout"};
+
+    double baseline = 0;
+    if (raw->imgdata.idata.dng_version != 0) {
+        const double stated = raw->imgdata.color.dng_levels.baseline_exposure;
+        if (std::isfinite(stated) && stated > -8 && stated < 8) baseline = stated;
+    }
+    const std::vector<std::uint16_t> curve = rawRenderingCurve(std::exp2(kRawExposure + baseline));
+    VImage out;
+    if (std::uint16_t* pixels = raw->compactedInPlace(curve)) {
+        // The image is libraw's own buffer (no second copy of the photo), and libraw lives until
+        // the image is closed.
+        VipsImage* img = vips_image_new_from_memory(pixels, static_cast<std::size_t>(width) * height * 3 * 2, width,
+                                                    height, 3, VIPS_FORMAT_USHORT);
+        if (!img) throw RawFailure{"there is not enough memory"};
+        img->Type = VIPS_INTERPRETATION_RGB16;
+        g_signal_connect(img, "postclose", G_CALLBACK(releaseDeveloper), raw.release());
+        out = VImage(img);
+    } else {
+        // Developed straight into the image's own memory.
+        VipsImage* img = vips_image_new_memory();
+        vips_image_init_fields(img, width, height, colors, VIPS_FORMAT_USHORT, VIPS_CODING_NONE,
+                               colors == 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16, 1.0, 1.0);
+        out = VImage(img);
+        if (vips_image_write_prepare(img) != 0 || !img->data) throw RawFailure{"there is not enough memory"};
+        check(raw->copy_mem_image(img->data, static_cast<int>(VIPS_IMAGE_SIZEOF_LINE(img)), 0), *raw, from);
+        raw.reset();  // libraw's developed copy too
+        auto* px = reinterpret_cast<std::uint16_t*>(img->data);
+        const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * colors;
+        for (std::size_t i = 0; i < samples; ++i) px[i] = curve[px[i]];
+    }
+
     ImageProperties props = readExifProperties(from);
-    props[ImageProperty::pixelWidth] = raw->imgdata.sizes.width;
-    props[ImageProperty::pixelHeight] = raw->imgdata.sizes.height;
-    return Image(vipsx::toDepth(VImage(img), 16), std::move(props));
+    props[ImageProperty::pixelWidth] = width;
+    props[ImageProperty::pixelHeight] = height;
+    return Image(out, std::move(props));
+}
+
+std::optional<Image> loadRaw(const fs::path& from) {
+    try {
+        return developRaw(from);
+    } catch (const RawFailure&) {
+        return std::nullopt;
+    }
 }
 
 // Pixels ready for an encoder: colour space, bands and depth; alpha dropped (composited
@@ -187,6 +382,34 @@ int jpegQ(double quality) {
 }
 
 }  // namespace
+
+std::optional<std::pair<int, int>> readableRawSize(const fs::path& file) {
+    RawDeveloper raw;
+    try {
+        check(raw.open(file), raw, file);
+        const std::uint64_t w = raw.imgdata.sizes.width, h = raw.imgdata.sizes.height;
+        if (w * h > CoreImagePipeline::maxPixels)
+            throw ImageError(ImageError::Kind::tooLarge, file, tooLargeDetail(w, h), w * h);
+        check(raw.unpack(), raw, file);
+    } catch (const RawFailure&) {
+        return std::nullopt;
+    }
+    const int w = raw.imgdata.sizes.width, h = raw.imgdata.sizes.height;
+    if (w <= 0 || h <= 0) return std::nullopt;
+    return (raw.imgdata.sizes.flip & 4) ? std::pair{h, w} : std::pair{w, h};
+}
+
+std::string rawDecodeFailure(const fs::path& file) {
+    RawDeveloper raw;
+    const ScopedRawLogSink silent(nullptr);  // the decode that failed has logged its messages
+    try {
+        check(raw.open(file), raw, file);
+        check(raw.unpack(), raw, file);
+    } catch (const RawFailure& failure) {
+        return failure.cause;
+    }
+    return {};
+}
 
 ImageError::ImageError(Kind kind, fs::path file, std::string detail, std::uint64_t pixels)
     : Error(kind == Kind::tooLarge

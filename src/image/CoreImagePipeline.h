@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/Image.h"
@@ -42,6 +43,16 @@ private:
     std::uint64_t pixels_;
 };
 
+// Whether libraw reads the camera RAW `file` (its header and its sensor data), and the upright
+// size of its development; nothing when it does not. Much lighter than loadImage (nothing is
+// developed). Throws ImageError(tooLarge) as loadImage does.
+std::optional<std::pair<int, int>> readableRawSize(const std::filesystem::path& file);
+
+// Why libraw cannot read the camera RAW `file` ("the file is cut short", "it is not a camera
+// RAW file that can be read", ...); empty when it reads it. Reads the file again: for naming a
+// failure after loadImage gave nothing.
+std::string rawDecodeFailure(const std::filesystem::path& file);
+
 class CoreImagePipeline {
 public:
     // Images over this many pixels are refused by the decoders.
@@ -52,7 +63,9 @@ public:
 
     // The picture of a file, upright (EXIF orientation applied), sRGB, 8 or 16 bits.
     // Formats are recognised by content; cr2, cr3, nef, arw and dng go through libraw (camera
-    // white balance, 16-bit sRGB). Pixels are decoded lazily. properties() carries the file's
+    // white balance, one fixed exposure for every file plus its own baseline exposure, highlights
+    // rolled off to the sensor's white, 16-bit sRGB; libraw's messages go to the thread's
+    // ScopedRawLogSink). Pixels are decoded lazily. properties() carries the file's
     // metadata (orientation as stored). Nothing when the file cannot be read or decoded.
     // Throws ImageError(tooLarge) for images over maxPixels, before decoding.
     // Decoding is strict: a truncated or corrupt file that passes the header read makes

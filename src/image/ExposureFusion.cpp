@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <semaphore>
 #include <new>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include <optional>
 
 #include "image/CoreImagePipeline.h"
+#include "image/RawLog.h"
 
 namespace lw {
 
@@ -816,12 +818,25 @@ Image ExposureFusion::fuseFiles(const std::vector<std::filesystem::path>& member
         if (!vips_image_get_data(out.get_image())) throw vips::VError();
         return out;
     };
-    // JPEG decoding is sequential within a file, so the members are decoded side by side.
+    // JPEG decoding is sequential within a file, so the members are decoded side by side. A
+    // camera RAW's development holds about three times its image in libraw's buffers: at most
+    // two run at once.
+    LibraryLogSink* const rawLog = ScopedRawLogSink::current();
+    std::counting_semaphore<2> rawDevelopments(2);
     tbb::parallel_for(std::size_t{0}, members.size(), [&](std::size_t k) {
+        const ScopedRawLogSink routedRaw(rawLog);
         try {
             std::optional<Image> image;
             try {
-                image = pipeline.loadImage(members[k]);
+                const bool raw = isCameraRaw(members[k]);
+                if (raw) rawDevelopments.acquire();
+                try {
+                    image = pipeline.loadImage(members[k]);
+                } catch (...) {
+                    if (raw) rawDevelopments.release();
+                    throw;
+                }
+                if (raw) rawDevelopments.release();
             } catch (const ImageError&) {
                 throw MergeError::cannotDecode(members[k]);
             }

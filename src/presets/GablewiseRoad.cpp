@@ -19,6 +19,7 @@
 #include "image/CoreImagePipeline.h"
 #include "image/ExposureFusion.h"
 #include "image/MergeGate.h"
+#include "image/RawLog.h"
 #include "image/VipsLog.h"
 #include "image/MetadataStripper.h"
 #include "image/Watermark.h"
@@ -87,8 +88,8 @@ std::string firstLine(const std::string& text) {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// Why a photo did not decode, where the file itself shows it: gone, empty, or a JPEG or PNG
-// without its end. Empty when the file does not tell.
+// Why a photo did not decode, where the file itself shows it: gone, empty, a JPEG or PNG
+// without its end, or what libraw found in a camera RAW. Empty when the file does not tell.
 std::string decodeFailureCause(const fs::path& file) {
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
@@ -97,6 +98,7 @@ std::string decodeFailureCause(const fs::path& file) {
     const auto size = fs::file_size(file, ec);
     if (ec) return {};
     if (size == 0) return "the file is empty";
+    if (isCameraRaw(file)) return rawDecodeFailure(file);
     static constexpr unsigned char jpegStart[] = {0xFF, 0xD8}, jpegEnd[] = {0xFF, 0xD9};
     static constexpr unsigned char pngStart[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     static constexpr unsigned char pngEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
@@ -191,9 +193,23 @@ private:
 void rememberMember(const fs::path& file, const MemberCheck& check) { MemberChecks::shared().store(file, check); }
 
 // Whether `file` decodes (and its size), as already learnt or by decoding it; the decoded photo
-// goes to `keep` when asked for, and then the loader's own errors (a photo too large) pass.
+// goes to `keep` when asked for (not for a camera RAW, which is only read), and then the loader's
+// own errors (a photo too large) pass.
 MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullptr) {
     if (auto known = MemberChecks::shared().find(file)) return *known;
+    if (isCameraRaw(file)) {
+        // Read, not developed: a development holds several times the photo in memory, and the
+        // bracket's first member develops it anyway (a photo of its own is developed later).
+        std::optional<std::pair<int, int>> size;
+        try {
+            size = readableRawSize(file);
+        } catch (const Error&) {
+            if (keep) throw;
+        }
+        const MemberCheck check = size ? MemberCheck{true, size->first, size->second} : MemberCheck{};
+        rememberMember(file, check);
+        return check;
+    }
     std::optional<Image> image;
     try {
         image = CoreImagePipeline::shared().loadImage(file);
@@ -218,6 +234,11 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         if (context.log) context.log(item.sourceURL.filename().string() + ": libvips: " + line);
     });
     const ScopedVipsLogSink routed(&vipsLog);
+    // And libraw's, each line naming the RAW it is about (the photo or a member of its bracket).
+    RawLogSink rawLog([&](const std::string& line) {
+        if (context.log) context.log(line);
+    });
+    const ScopedRawLogSink routedRaw(&rawLog);
     std::string step = "loading";
     try {
         const CoreImagePipeline& pipeline = CoreImagePipeline::shared();
