@@ -24,6 +24,7 @@ struct DngShot {
     std::optional<double> baselineExposure;  // EV, the DNG tag
     std::string make = "Testcam", model = "Bracket One";
     std::string time = "2024:05:01 10:00:00";
+    std::string subseconds, serial;  // SubSecTimeOriginal, BodySerialNumber; left out when empty
     double exposureTime = 1.0 / 125;
     unsigned iso = 100;
 };
@@ -122,8 +123,6 @@ inline std::vector<std::uint8_t> dngBytes(const DngShot& shot) {
         B::shorts(258, {16}),
         B::shorts(259, {1}),
         B::shorts(262, {32803}),
-        B::ascii(271, shot.make),
-        B::ascii(272, shot.model),
         B::longs(273, {static_cast<std::uint32_t>(pixelsAt)}),
         B::shorts(274, {static_cast<std::uint32_t>(shot.orientation)}),
         B::shorts(277, {1}),
@@ -142,12 +141,23 @@ inline std::vector<std::uint8_t> dngBytes(const DngShot& shot) {
         B::rationals(50728, {dng::kNeutral[0], dng::kNeutral[1], dng::kNeutral[2]}, false),
         B::shorts(50778, {21}),
     };
+    if (!shot.make.empty()) main.push_back(B::ascii(271, shot.make));
+    if (!shot.model.empty()) main.push_back(B::ascii(272, shot.model));
     if (shot.baselineExposure) main.push_back(B::rationals(50730, {*shot.baselineExposure}, true));
+    // An exposure of 1/N s is written as 1/N, as cameras do.
+    B::Entry exposure = B::rationals(33434, {shot.exposureTime}, false);
+    if (const double n = 1 / shot.exposureTime; shot.exposureTime < 1 && std::abs(n - std::round(n)) < 1e-6) {
+        exposure.bytes.clear();
+        B::put32(exposure.bytes, 1);
+        B::put32(exposure.bytes, static_cast<std::uint32_t>(std::lround(n)));
+    }
+    std::vector<B::Entry> exif{exposure, B::rationals(33437, {8.0}, false),
+                               B::shorts(34855, {shot.iso}), B::ascii(36867, shot.time)};
+    if (!shot.subseconds.empty()) exif.push_back(B::ascii(37521, shot.subseconds));
+    if (!shot.serial.empty()) exif.push_back(B::ascii(42033, shot.serial));
     std::vector<std::uint8_t> out{'I', 'I', 42, 0, 8, 0, 0, 0};
     dng::writeIfd(out, 8, std::move(main));
-    dng::writeIfd(out, exifAt,
-                  {B::rationals(33434, {shot.exposureTime}, false), B::rationals(33437, {8.0}, false),
-                   B::shorts(34855, {shot.iso}), B::ascii(36867, shot.time)});
+    dng::writeIfd(out, exifAt, std::move(exif));
     out.resize(pixelsAt + stripBytes);
     std::uint8_t* px = out.data() + pixelsAt;
     for (int y = 0; y < shot.height; ++y)

@@ -16,6 +16,7 @@
 #include "image/ArchitecturalStraightener.h"
 #include "image/CoreImagePipeline.h"
 #include "image/MetadataStripper.h"
+#include "PhotoRoadSupport.h"
 #include "presets/GablewisePreset.h"
 
 namespace lw {
@@ -79,18 +80,10 @@ protected:
         return file;
     }
 
-    BatchItem item(const fs::path& source) {
-        return BatchItem(Uuid::random(), source, std::nullopt, ProcessingStatus::pending, 0, std::nullopt, {});
-    }
+    BatchItem item(const fs::path& source) { return testing::photoItem(source); }
 
     ProcessingContext context(int index = 3, int total = 12) {
-        BatchConfiguration configuration(out, true, "{address}_{index:02}_{size}", false, 1, false, false, {});
-        ProcessingContext c{Uuid::random(), configuration, index, total, {}, {}, {}};
-        c.log = [this](const std::string& line) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(line);
-        };
-        return c;
+        return testing::photoContext(out, index, total, logMutex, logLines);
     }
 
     static GablewisePreset plainPreset() {
