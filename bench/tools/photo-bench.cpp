@@ -85,10 +85,13 @@ Measure runChild(const std::vector<std::string>& argv, bool quiet = true) {
 }
 
 // Best wall time of `runs` runs (peak memory of the worst run).
-Measure best(const std::vector<std::string>& argv, int runs) {
+// The best of `runs` runs of argv (the shortest time, the largest peak); `fresh`, when given, is
+// removed before each run, so that each writes its outputs anew.
+Measure best(const std::vector<std::string>& argv, int runs, const fs::path& fresh = {}) {
     Measure result;
     result.seconds = 1e30;
     for (int i = 0; i < runs; ++i) {
+        if (!fresh.empty()) fs::remove_all(fresh);
         const Measure m = runChild(argv);
         result.seconds = std::min(result.seconds, m.seconds);
         result.peakMB = std::max(result.peakMB, m.peakMB);
@@ -271,7 +274,9 @@ int main(int argc, char** argv) {
     int runs = 3, batch = 64, jobs = 8;
     std::string only;
     std::vector<int> shoots;
-    fs::path batchTool = fs::path(self).parent_path() / "batch-bench";
+    // The batch part may run another build's batch-bench; the RAW rows measure this build's.
+    const fs::path ownBatchTool = fs::path(self).parent_path() / "batch-bench";
+    fs::path batchTool = ownBatchTool;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (bench::isHelp(args[i])) return bench::printHelp(kUsage);
         const std::string& option = args[i];
@@ -414,14 +419,8 @@ int main(int argc, char** argv) {
         printRow("ours: full road (straighten, logo, print, web)", road);
         // The development with the two sets alone, through batch-bench.
         const fs::path setsOut = work / "raw_sets";
-        Measure sets;
-        sets.seconds = 1e30;
-        for (int i = 0; i < runs; ++i) {
-            fs::remove_all(setsOut);
-            const Measure m = runChild({(fs::path(self).parent_path() / "batch-bench").string(), "photo",
-                                        "straighten=false", "--out", setsOut.string(), dng.string()});
-            sets = {std::min(sets.seconds, m.seconds), std::max(sets.peakMB, m.peakMB), std::max(sets.status, m.status)};
-        }
+        const Measure sets = best({ownBatchTool.string(), "photo", "straighten=false", "--out", setsOut.string(), dng.string()},
+                                  runs, setsOut);
         printRow("ours: print and web sets only, via batch-bench", sets);
         if (haveDcraw) {
             const Measure plain = best(dcrawArgs(dng), runs);
@@ -489,17 +488,11 @@ int main(int argc, char** argv) {
         const Measure ours = best(oursArgs, runs);
         printRow("ours: develop + align + Mertens fusion, 16-bit TIFF", ours);
         // Its three photos as one job (the items side by side, as the application runs them).
-        std::vector<std::string> jobArgs{(fs::path(self).parent_path() / "batch-bench").string(), "photo",
-                                         "brackets=true", "watermark=" + logo.string(), "--out"};
-        jobArgs.push_back((work / "raw_bracket_out").string());
+        const fs::path jobOut = work / "raw_bracket_out";
+        std::vector<std::string> jobArgs{ownBatchTool.string(), "photo", "brackets=true", "watermark=" + logo.string(),
+                                         "--out", jobOut.string()};
         jobArgs.insert(jobArgs.end(), shots.begin(), shots.end());
-        Measure road;
-        road.seconds = 1e30;
-        for (int i = 0; i < runs; ++i) {
-            fs::remove_all(work / "raw_bracket_out");
-            const Measure m = runChild(jobArgs);
-            road = {std::min(road.seconds, m.seconds), std::max(road.peakMB, m.peakMB), std::max(road.status, m.status)};
-        }
+        const Measure road = best(jobArgs, runs, jobOut);
         printRow("ours: the bracket as a job (fused, print, web)", road);
         bool developedAll = haveDcraw && have("enfuse");
         for (const std::string& shot : shots)
@@ -527,18 +520,10 @@ int main(int argc, char** argv) {
                     oneSize ? "all of one file size" : "NOT all of one size", batchTool.c_str());
         const fs::path out = work / "shoot_out";
         const auto timed = [&](const fs::path& folder, bool plan) {
-            Measure result;
-            result.seconds = 1e30;
-            for (int r = 0; r < runs; ++r) {
-                fs::remove_all(out);
-                std::vector<std::string> argv{batchTool.string(), "photo", "brackets=true"};
-                if (plan) argv.push_back("--plan");
-                argv.insert(argv.end(), {"--jobs", std::to_string(jobs), "--out", out.string(), folder.string()});
-                const Measure m = runChild(argv);
-                result.seconds = std::min(result.seconds, m.seconds);
-                result.peakMB = std::max(result.peakMB, m.peakMB);
-                result.status = std::max(result.status, m.status);
-            }
+            std::vector<std::string> argv{batchTool.string(), "photo", "brackets=true"};
+            if (plan) argv.push_back("--plan");
+            argv.insert(argv.end(), {"--jobs", std::to_string(jobs), "--out", out.string(), folder.string()});
+            const Measure result = best(argv, runs, out);
             fs::remove_all(out);
             return result;
         };

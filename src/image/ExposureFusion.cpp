@@ -828,15 +828,17 @@ Image ExposureFusion::fuseFiles(const std::vector<std::filesystem::path>& member
         try {
             std::optional<Image> image;
             try {
-                const bool raw = isCameraRaw(members[k]);
-                if (raw) rawDevelopments.acquire();
-                try {
-                    image = pipeline.loadImage(members[k]);
-                } catch (...) {
-                    if (raw) rawDevelopments.release();
-                    throw;
-                }
-                if (raw) rawDevelopments.release();
+                // A slot for a RAW's development, held while it lasts.
+                struct Slot {
+                    std::counting_semaphore<2>* held;
+                    explicit Slot(std::counting_semaphore<2>* s) : held(s) {
+                        if (held) held->acquire();
+                    }
+                    ~Slot() {
+                        if (held) held->release();
+                    }
+                } slot(isCameraRaw(members[k]) ? &rawDevelopments : nullptr);
+                image = pipeline.loadImage(members[k]);
             } catch (const ImageError&) {
                 throw MergeError::cannotDecode(members[k]);
             }

@@ -37,18 +37,24 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-Result batchBench(const Strings& args) {
-    std::string command = quoted(benchTool.string());
-    for (const auto& a : args) command += " " + quoted(a);
-    command += " 2>&1";
-    Result result;
+// What the shell command prints on its standard output, and its exit status (-1 when it could not
+// be run or did not exit).
+std::pair<std::string, int> commandOutput(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
+    if (!pipe) return {{}, -1};
     std::string text;
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
     const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+Result batchBench(const Strings& args) {
+    std::string command = quoted(benchTool.string());
+    for (const auto& a : args) command += " " + quoted(a);
+    const auto [text, status] = commandOutput(command + " 2>&1");
+    Result result;
+    result.status = status;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
     return result;
@@ -59,6 +65,11 @@ Strings withPrefix(const Strings& lines, const std::string& prefix) {
     for (const auto& line : lines)
         if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
     return out;
+}
+
+// How many of `lines` hold `text`.
+long linesContaining(const Strings& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::string reportLine(const Strings& lines) {
@@ -241,10 +252,7 @@ TEST_F(PlanRunAgreement, PhotosWithABadBracketMember) {
         EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(run.lines);
         EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
         if (c.runLine) {
-            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
-                                    [&](const std::string& l) { return l.find(c.runLine) != std::string::npos; }),
-                      1)
-                << ::testing::PrintToString(run.lines);
+            EXPECT_EQ(linesContaining(run.lines, c.runLine), 1) << ::testing::PrintToString(run.lines);
         }
         expectRunMatchesPlan(planned, filesBelow(out));
     }
@@ -337,28 +345,18 @@ TEST_F(PlanRunAgreement, RawAndCameraJpegOfOneShot) {
             const std::string line = "Skipped item DSC_000" + std::to_string(k) + ".JPG: DSC_000" + std::to_string(k) +
                                      ".JPG is the same shot as the RAW DSC_000" + std::to_string(k) +
                                      ".dng, which is used instead";
-            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
-                                    [&](const std::string& l) { return l.find(line) != std::string::npos; }),
-                      1)
-                << line << "\n" << ::testing::PrintToString(run.lines);
+            EXPECT_EQ(linesContaining(run.lines, line), 1) << line << "\n" << ::testing::PrintToString(run.lines);
         }
         if (c.shots == 3) {
-            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
-                                    [&](const std::string& l) {
-                                        return l.find("Merged 3 exposures into DSC_0001.dng") != std::string::npos;
-                                    }),
-                      1)
+            EXPECT_EQ(linesContaining(run.lines, "Merged 3 exposures into DSC_0001.dng"), 1)
                 << ::testing::PrintToString(run.lines);
         }
         EXPECT_EQ(filesBelow(out), c.planned);
         // The print is the RAW's development: its size, as ImageMagick reads it.
-        const std::string size = "identify -format '%w x %h' " + quoted((out / "Print_Package" / "DSC_0001.jpg").string());
-        FILE* pipe = ::popen(size.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char text[64] = {};
-        const std::size_t n = std::fread(text, 1, sizeof text - 1, pipe);
-        ::pclose(pipe);
-        EXPECT_EQ(std::string(text, n), "96 x 64");
+        const auto [size, identified] =
+            commandOutput("identify -format '%w x %h' " + quoted((out / "Print_Package" / "DSC_0001.jpg").string()));
+        EXPECT_EQ(identified, 0);
+        EXPECT_EQ(size, "96 x 64");
     }
 }
 
@@ -564,10 +562,7 @@ TEST_F(PlanRunAgreement, ASourceNamedLikeADeliverableIsLeftOutWithAWord) {
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         }
         const std::string stem = fs::path(c.lookalike).stem().string();
-        const auto mentions = [&](const Strings& lines) {
-            return std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& line) { return line.find(stem) != std::string::npos; });
-        };
+        const auto mentions = [&](const Strings& lines) { return linesContaining(lines, stem); };
         const std::string told = "Left out 1 file of the output folder, named like this preset's outputs: " +
                                  c.lookalike + ". Add such a file by itself to process it.";
 
