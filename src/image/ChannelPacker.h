@@ -88,10 +88,11 @@ public:
     // detail mask white. Throws PackingError.
     Raster8 pack(const ChannelSources& sources, EngineProfile profile, TextureSize size) const;
 
-    // The image halved (box average over 2x2, or 3 source pixels on an odd side; colour weighted
-    // by alpha for 2 and 4 channel images); a side of 1 stays 1.
-    static Raster8 halved(const Raster8& image);
-    static Raster16 halved(const Raster16& image);
+    // The image halved (box average over 2x2, or 3 source pixels on an odd side; with coverage
+    // alpha, colour weighted by alpha; alpha itself is always the plain mean); a side of 1 stays 1.
+    // A packed map's alpha is data.
+    static Raster8 halved(const Raster8& image, AlphaRole alpha);
+    static Raster16 halved(const Raster16& image, AlphaRole alpha);
 };
 
 int rawValue(ChannelPacker::Channel channel);

@@ -200,11 +200,11 @@ struct Road {
     }
 
     template <class Image>
-    void writeMipChain(const Image& base, const std::string& baseName, OutputSet& outputs) const {
+    void writeMipChain(const Image& base, AlphaRole alpha, const std::string& baseName, OutputSet& outputs) const {
         const Image* previous = &base;
         Image level;
         for (int index = 1; previous->width > 1 || previous->height > 1; ++index) {
-            level = ChannelPacker::halved(*previous);
+            level = ChannelPacker::halved(*previous, alpha);
             outputs.write(level, baseName + "_mip" + std::to_string(index) + "_" +
                                      std::to_string(std::max(level.width, level.height)) + ".png");
             previous = &level;
@@ -247,7 +247,7 @@ struct Road {
         outputs.write(packed, base + ".png");
         if (preset.generateMipmaps) {
             progress(0.85, "Generating mipmap chain...");
-            writeMipChain(packed, base, outputs);
+            writeMipChain(packed, AlphaRole::data, base, outputs);
         }
         packed = Raster8();
 
@@ -326,11 +326,11 @@ struct Road {
         if (target.width < 1 || target.height < 1 ||
             static_cast<std::int64_t>(target.width) * target.height > maxTexturePixels)
             throw TextureImageError(TextureImageError::Kind::tooLarge, item.sourceURL);
-        if (!(target == source)) image = PowerOfTwoScaler::scale(image, target);
+        if (!(target == source)) image = PowerOfTwoScaler::scale(image, target, AlphaRole::coverage);
         OutputSet outputs(item, context, {item.sourceURL});
         const std::string base = resolve({{"pot", sizeText(target.width, target.height)}, {"profile", "POT"}});
         outputs.writeColor(image, base + ".png");
-        if (preset.generateMipmaps) std::visit([&](const auto& r) { writeMipChain(r, base, outputs); }, image);
+        if (preset.generateMipmaps) std::visit([&](const auto& r) { writeMipChain(r, AlphaRole::coverage, base, outputs); }, image);
         return finish(outputs);
     }
 

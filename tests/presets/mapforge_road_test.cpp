@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "core/BatchQueueManager.h"
@@ -75,6 +77,66 @@ void writeHugeGreyPng(const fs::path& file, bool cut = false) {
     if (!cut) putChunk("IEND", {});
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                                 static_cast<std::streamsize>(png.size()));
+}
+
+bool haveConvert() { return std::system("command -v convert >/dev/null 2>&1") == 0; }
+
+// A PNG as ImageMagick decodes it: RGBA samples at the given depth (8 or 16 bits).
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<double> samples;
+    double at(int x, int y, int c) const { return samples[(static_cast<std::size_t>(y) * width + x) * 4 + c]; }
+};
+
+Decoded decodeWithMagick(const fs::path& file, int depth = 8) {
+    Decoded image;
+    const std::string quoted = "'" + file.string() + "'";
+    if (FILE* p = ::popen(("identify -format '%w %h' " + quoted).c_str(), "r")) {
+        if (std::fscanf(p, "%d %d", &image.width, &image.height) != 2) image.width = image.height = 0;
+        ::pclose(p);
+    }
+    const std::size_t count = static_cast<std::size_t>(image.width) * image.height * 4;
+    const std::size_t bytes = depth / 8;
+    std::vector<unsigned char> raw(count * bytes);
+    if (FILE* p = ::popen(("convert " + quoted + " -depth " + std::to_string(depth) + " -endian MSB rgba:-").c_str(), "r")) {
+        raw.resize(std::fread(raw.data(), 1, raw.size(), p));
+        ::pclose(p);
+    }
+    if (raw.size() != count * bytes) return {};
+    for (std::size_t i = 0; i < count; ++i)
+        image.samples.push_back(bytes == 1 ? raw[i] : raw[2 * i] * 256.0 + raw[2 * i + 1]);
+    return image;
+}
+
+// What a mip texel should hold: the mean of the 2x2 texels above it, plain for data maps, colour
+// weighted by alpha for a picture with transparency.
+double blockMean(const Decoded& above, int ox, int oy, int c, bool coverage) {
+    double sum = 0, weighted = 0, alpha = 0;
+    int count = 0;
+    for (int y = 2 * oy; y < std::min(above.height, 2 * oy + 2); ++y)
+        for (int x = 2 * ox; x < std::min(above.width, 2 * ox + 2); ++x) {
+            sum += above.at(x, y, c);
+            weighted += above.at(x, y, c) * above.at(x, y, 3);
+            alpha += above.at(x, y, 3);
+            ++count;
+        }
+    return coverage && c < 3 && alpha > 0 ? weighted / alpha : sum / count;
+}
+
+// Every texel of each level against the level above, both as written.
+void expectMips(const std::vector<fs::path>& levels, bool coverage, int depth = 8) {
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+        SCOPED_TRACE(levels[i].filename().string());
+        const Decoded above = decodeWithMagick(levels[i - 1], depth), level = decodeWithMagick(levels[i], depth);
+        ASSERT_GT(above.width, 0);
+        ASSERT_EQ(level.width, std::max(1, above.width / 2));
+        ASSERT_EQ(level.height, std::max(1, above.height / 2));
+        for (int y = 0; y < level.height; ++y)
+            for (int x = 0; x < level.width; ++x)
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_NEAR(level.at(x, y, c), blockMean(above, x, y, c, coverage), 0.5)
+                        << "texel " << x << "," << y << " channel " << "RGBA"[c];
+    }
 }
 
 class RoadTest : public ::testing::Test {
@@ -223,6 +285,37 @@ TEST_F(RoadTest, ChannelPackingOfOnePixelMapHasNoMipLevels) {
     EXPECT_EQ(run(p, "Dot_Metallic.png"), (std::vector<std::string>{"Dot_ORM_1x1.png"}));
     EXPECT_TRUE(
         logged("Dot_Metallic.png: Packing Unreal Engine (ORM): no AO/Roughness/Height map, using engine defaults"));
+}
+
+// A packed map's channels are data, its alpha too (height or smoothness): each mip level is the
+// plain mean of the level above in every channel, for every profile, even where alpha is 0 in
+// part of a block.
+TEST_F(RoadTest, PackedMipsArePlainMeansOfEveryChannel) {
+    if (!haveConvert()) GTEST_SKIP() << "ImageMagick convert not installed";
+    const std::map<std::string, std::vector<std::uint8_t>> maps = {
+        {"Rock_AO.png", {0, 255, 40, 90, 0, 0, 200, 120, 30, 250, 10, 60, 70, 180, 220, 140}},
+        {"Rock_Roughness.png", {10, 200, 90, 30, 60, 120, 15, 240, 255, 0, 100, 50, 80, 160, 35, 190}},
+        {"Rock_Metallic.png", {0, 255, 0, 255, 255, 0, 128, 0, 0, 0, 255, 64, 255, 32, 0, 0}},
+        {"Rock_Height.png", {0, 20, 0, 90, 0, 0, 45, 0, 130, 0, 0, 0, 0, 0, 0, 255}},
+        {"Rock_Smoothness.png", {0, 0, 200, 0, 100, 0, 0, 50, 0, 220, 0, 0, 0, 10, 180, 0}},
+        {"Rock_DetailMask.png", {255, 0, 50, 150, 100, 30, 0, 0, 0, 90, 200, 255, 60, 0, 120, 10}},
+    };
+    for (const auto& [name, values] : maps) {
+        Raster8 map(4, 4, 1);
+        map.pixels = values;
+        writePng(map, in / name);
+    }
+    auto p = preset(Mode::channelPackingORM);
+    p.generateMipmaps = true;
+    for (const auto profile : allEngineProfiles()) {
+        SCOPED_TRACE(rawValue(profile));
+        p.engineProfile = profile;
+        out = root / ("out-" + rawValue(profile));
+        const std::string base = "Rock_" + fileTag(profile) + "_4x4";
+        ASSERT_EQ(run(p, "Rock_AO.png"),
+                  (std::vector<std::string>{base + ".png", base + "_mip1_2.png", base + "_mip2_1.png"}));
+        expectMips({out / (base + ".png"), out / (base + "_mip1_2.png"), out / (base + "_mip2_1.png")}, false);
+    }
 }
 
 TEST_F(RoadTest, ChannelPackingNamesAnUnreadablePrimaryMap) {
