@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <regex>
 
 namespace lw {
 
@@ -326,6 +327,18 @@ std::optional<std::pair<std::string, std::optional<NormalConvention>>> ChannelPa
         if (!stem.empty()) return std::make_pair(stem, entry.convention);
     }
     return std::nullopt;
+}
+
+bool ChannelPacker::identifyPacked(const fs::path& file) const {
+    static const std::regex size("_[0-9]+x[0-9]+$");
+    std::string lower = asciiLower(baseName(file));
+    std::smatch match;
+    if (std::regex_search(lower, match, size)) lower.erase(static_cast<std::size_t>(match.position(0)));
+    for (EngineProfile profile : allEngineProfiles()) {
+        const std::string suffix = "_" + asciiLower(fileTag(profile));
+        if (lower.size() > suffix.size() && endsWith(lower, suffix)) return true;
+    }
+    return false;
 }
 
 std::optional<ChannelPacker::ChannelSources> ChannelPacker::discoverChannels(const fs::path& file) const {

@@ -74,6 +74,10 @@ public:
     // The stem and convention (none for "_Normal" and "_Nrm") of a file named like a normal map.
     std::optional<std::pair<std::string, std::optional<NormalConvention>>> identifyNormal(
         const std::filesystem::path& file) const;
+    // Whether the file is named like a packed map: its name ends in a profile's file tag ("_ORM",
+    // "_MaskMap", "_MetallicSmoothness", any letter case), or in one followed by the size
+    // ("_ORM_1024x1024") as the packing road names its output by default.
+    bool identifyPacked(const std::filesystem::path& file) const;
     // The maps of the material the file belongs to, from its folder; nothing when the file's own
     // name carries no channel suffix.
     std::optional<ChannelSources> discoverChannels(const std::filesystem::path& file) const;

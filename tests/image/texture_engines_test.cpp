@@ -73,6 +73,10 @@ TEST(ChannelDiscovery, IdentifyBySuffix) {
     EXPECT_EQ(packer.identifyNormal("_Normal.png"), N());
     EXPECT_EQ(packer.identifyNormal("Brick.png"), N());
 
+    for (const char* name : {"Rock_ORM.png", "rock_maskmap.tga", "Rock_MetallicSmoothness_64x32.png"})
+        EXPECT_TRUE(packer.identifyPacked(name)) << name;
+    for (const char* name : {"_ORM.png", "Rock_Form.png", "Rock_ORM_Albedo.png", "Rock_64x32.png", "Storm.png"})
+        EXPECT_FALSE(packer.identifyPacked(name)) << name;
 
     EXPECT_EQ(NormalMapGenerator::stem("Cliff_Height.exr"), std::make_pair(std::string("Cliff"), true));
     EXPECT_EQ(NormalMapGenerator::stem("Cliff_DISPLACEMENT.png"), std::make_pair(std::string("Cliff"), true));

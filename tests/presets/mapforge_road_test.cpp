@@ -379,6 +379,84 @@ TEST_F(RoadTest, PowerOfTwoWithMipsAndInputProtection) {
     EXPECT_EQ(fs::file_size(in / "icon.png"), before);
 }
 
+// On the power-of-two road a picture with transparency keeps colour weighted by alpha in its mips
+// (no dark fringe from transparent texels), while a map named as material data (a channel map, a
+// packed map, a normal map) gets plain means: its alpha is a value, not coverage.
+TEST_F(RoadTest, PowerOfTwoMipsWeightByAlphaOnlyForPictures) {
+    if (!haveConvert()) GTEST_SKIP() << "ImageMagick convert not installed";
+    // Blocks with alpha 0 in part of them, and a fully transparent one (bottom right).
+    const std::vector<int> rgba = {
+        255, 0, 0, 255,    0, 0, 0, 0,        20, 200, 90, 30,   100, 50, 0, 0,
+        0, 0, 0, 0,        0, 0, 0, 0,        60, 70, 80, 0,     240, 10, 130, 255,
+        90, 90, 90, 128,   10, 220, 30, 0,    50, 60, 70, 0,     200, 0, 100, 0,
+        0, 255, 255, 0,    180, 20, 40, 64,   0, 30, 250, 0,     255, 255, 0, 0,
+    };
+    const struct {
+        const char* name;
+        bool coverage;
+        bool deep;  // written with 16 bits
+    } cases[] = {
+        {"sprite.png", true, false},
+        {"decal.png", true, true},
+        {"Rock_Roughness.png", false, false},
+        {"Rock_ORM.png", false, false},
+        {"Rock_MaskMap_512x512.png", false, true},
+        {"Rock_NormalGL.png", false, false},
+    };
+    auto p = preset(Mode::powerOfTwoEnforce);
+    p.generateMipmaps = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int depth = c.deep ? 16 : 8;
+        if (c.deep) {
+            Raster16 image(4, 4, 4);
+            for (std::size_t i = 0; i < rgba.size(); ++i) image.pixels[i] = static_cast<std::uint16_t>(rgba[i] * 257);
+            writePng(image, in / c.name);
+        } else {
+            Raster8 image(4, 4, 4);
+            for (std::size_t i = 0; i < rgba.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(rgba[i]);
+            writePng(image, in / c.name);
+        }
+        const auto names = run(p, c.name);
+        ASSERT_EQ(names.size(), 3u);
+        std::vector<fs::path> levels;
+        for (const auto& name : names) levels.push_back(out / name);
+        expectMips(levels, c.coverage, depth);
+    }
+    // The coverage-weighted level keeps the one opaque red texel's colour in its block.
+    const Decoded mip = decodeWithMagick(out / "sprite_POT_4x4_mip1_2.png");
+    ASSERT_EQ(mip.width, 2);
+    EXPECT_EQ(mip.at(0, 0, 0), 255);
+    EXPECT_EQ(mip.at(0, 0, 3), 64);
+}
+
+// Resizing a data map to a power of two treats its alpha as a value too: colour under alpha 0
+// keeps its values instead of turning black.
+TEST_F(RoadTest, PowerOfTwoResizeKeepsDataUnderZeroAlpha) {
+    if (!haveConvert()) GTEST_SKIP() << "ImageMagick convert not installed";
+    Raster8 packed(6, 6, 4);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+            packed.at(x, y, 0) = 200, packed.at(x, y, 1) = 100, packed.at(x, y, 2) = 50;
+            packed.at(x, y, 3) = x < 3 ? 0 : 180;  // no height on the left half
+        }
+    auto p = preset(Mode::powerOfTwoEnforce);
+    for (const char* name : {"Cliff_ORM.png", "Cliff_Metallic.png"}) {
+        SCOPED_TRACE(name);
+        writePng(packed, in / name);
+        const auto names = run(p, name);
+        ASSERT_EQ(names.size(), 1u);
+        const Decoded resized = decodeWithMagick(out / names[0]);
+        ASSERT_EQ(resized.width, 8);
+        for (int y = 0; y < resized.height; ++y)
+            for (int x = 0; x < resized.width; ++x) {
+                EXPECT_EQ(resized.at(x, y, 0), 200) << x << "," << y;
+                EXPECT_EQ(resized.at(x, y, 1), 100) << x << "," << y;
+                EXPECT_EQ(resized.at(x, y, 2), 50) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(RoadTest, PowerOfTwoReadsUprightAndStoresLinearColourAsSRGB) {
     // A 64 x 32 JPEG, red in its stored top-left quadrant, to be shown turned a quarter clockwise
     // (EXIF orientation 6): upright it is 32 x 64 with the red at the top right.
@@ -406,12 +484,13 @@ TEST_F(RoadTest, PowerOfTwoReadsUprightAndStoresLinearColourAsSRGB) {
                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
     half.tiffsave((in / "Sky.tif").c_str());
     half.tiffsave((in / "Rock_Roughness.tif").c_str());
+    half.tiffsave((in / "Rock_ORM.tif").c_str());
     struct Case {
         std::string source;
         int colour;
         int alpha;  // -1: no alpha
     };
-    std::vector<Case> cases = {{"Sky.tif", 48192, -1}, {"Rock_Roughness.tif", 32768, -1}};
+    std::vector<Case> cases = {{"Sky.tif", 48192, -1}, {"Rock_Roughness.tif", 32768, -1}, {"Rock_ORM.tif", 32768, -1}};
     if (std::system("convert -list format 2>/dev/null | grep -q EXR") == 0) {
         for (const char* name : {"Sky_Albedo.exr", "Rock_Height.exr"}) {
             const std::string command = "convert '" + (in / "Sky.tif").string() +
