@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         Raster8 level = std::get<Raster8>(image);
         levels = 0;
         while (level.width > 1 || level.height > 1) {
-            level = ChannelPacker::halved(level);
+            level = ChannelPacker::halved(level, AlphaRole::data);
             ++levels;
             writePng(level, dir / ("ours_mip" + std::to_string(levels) + ".png"));
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <regex>
 
 namespace lw {
 
@@ -67,12 +68,13 @@ std::uint8_t defaultValue(Channel channel) {
 }
 
 template <class T>
-Raster<T> halvedImpl(const Raster<T>& image) {
+Raster<T> halvedImpl(const Raster<T>& image, AlphaRole role) {
     if (image.empty()) return image;
     const int w = std::max(1, image.width / 2), h = std::max(1, image.height / 2);
     const int channels = image.channels;
-    const bool alpha = channels == 2 || channels == 4;
-    const int colour = alpha ? channels - 1 : channels;
+    // Data alpha is averaged with the other channels, as one of them.
+    const bool coverage = (channels == 2 || channels == 4) && role == AlphaRole::coverage;
+    const int colour = coverage ? channels - 1 : channels;
     Raster<T> out(w, h, channels);
     tbb::parallel_for(0, h, [&](int oy) {
         const int y0 = static_cast<int>(static_cast<std::int64_t>(oy) * image.height / h);
@@ -86,7 +88,7 @@ Raster<T> halvedImpl(const Raster<T>& image) {
             for (int y = y0; y < y1; ++y) {
                 const T* p = image.row(y) + static_cast<std::size_t>(x0) * channels;
                 for (int x = x0; x < x1; ++x, p += channels) {
-                    const double a = alpha ? p[channels - 1] : 1.0;
+                    const double a = coverage ? p[channels - 1] : 1.0;
                     for (int c = 0; c < colour; ++c) {
                         sums[c] += p[c];
                         weighted[c] += p[c] * a;
@@ -97,10 +99,10 @@ Raster<T> halvedImpl(const Raster<T>& image) {
             }
             T* o = out.row(oy) + static_cast<std::size_t>(ox) * channels;
             for (int c = 0; c < colour; ++c) {
-                const double v = (alpha && alphaSum > 0) ? weighted[c] / alphaSum : sums[c] / count;
+                const double v = (coverage && alphaSum > 0) ? weighted[c] / alphaSum : sums[c] / count;
                 o[c] = static_cast<T>(std::lround(v));
             }
-            if (alpha) o[channels - 1] = static_cast<T>(std::lround(alphaSum / count));
+            if (coverage) o[channels - 1] = static_cast<T>(std::lround(alphaSum / count));
         }
     });
     return out;
@@ -327,6 +329,18 @@ std::optional<std::pair<std::string, std::optional<NormalConvention>>> ChannelPa
     return std::nullopt;
 }
 
+bool ChannelPacker::identifyPacked(const fs::path& file) const {
+    static const std::regex size("_[0-9]+x[0-9]+$");
+    std::string lower = asciiLower(baseName(file));
+    std::smatch match;
+    if (std::regex_search(lower, match, size)) lower.erase(static_cast<std::size_t>(match.position(0)));
+    for (EngineProfile profile : allEngineProfiles()) {
+        const std::string suffix = "_" + asciiLower(fileTag(profile));
+        if (lower.size() > suffix.size() && endsWith(lower, suffix)) return true;
+    }
+    return false;
+}
+
 std::optional<ChannelPacker::ChannelSources> ChannelPacker::discoverChannels(const fs::path& file) const {
     const auto own = identify(file);
     if (!own) return std::nullopt;
@@ -460,7 +474,7 @@ Raster8 ChannelPacker::pack(const ChannelSources& sources, EngineProfile profile
     return out;
 }
 
-Raster8 ChannelPacker::halved(const Raster8& image) { return halvedImpl(image); }
-Raster16 ChannelPacker::halved(const Raster16& image) { return halvedImpl(image); }
+Raster8 ChannelPacker::halved(const Raster8& image, AlphaRole alpha) { return halvedImpl(image, alpha); }
+Raster16 ChannelPacker::halved(const Raster16& image, AlphaRole alpha) { return halvedImpl(image, alpha); }
 
 }  // namespace lw

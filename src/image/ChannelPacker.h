@@ -74,6 +74,10 @@ public:
     // The stem and convention (none for "_Normal" and "_Nrm") of a file named like a normal map.
     std::optional<std::pair<std::string, std::optional<NormalConvention>>> identifyNormal(
         const std::filesystem::path& file) const;
+    // Whether the file is named like a packed map: its name ends in a profile's file tag ("_ORM",
+    // "_MaskMap", "_MetallicSmoothness", any letter case), or in one followed by the size
+    // ("_ORM_1024x1024") as the packing road names its output by default.
+    bool identifyPacked(const std::filesystem::path& file) const;
     // The maps of the material the file belongs to, from its folder; nothing when the file's own
     // name carries no channel suffix.
     std::optional<ChannelSources> discoverChannels(const std::filesystem::path& file) const;
@@ -88,10 +92,11 @@ public:
     // detail mask white. Throws PackingError.
     Raster8 pack(const ChannelSources& sources, EngineProfile profile, TextureSize size) const;
 
-    // The image halved (box average over 2x2, or 3 source pixels on an odd side; colour weighted
-    // by alpha for 2 and 4 channel images); a side of 1 stays 1.
-    static Raster8 halved(const Raster8& image);
-    static Raster16 halved(const Raster16& image);
+    // The image halved (box average over 2x2, or 3 source pixels on an odd side; with coverage
+    // alpha, colour weighted by alpha; alpha itself is always the plain mean); a side of 1 stays 1.
+    // A packed map's alpha is data.
+    static Raster8 halved(const Raster8& image, AlphaRole alpha);
+    static Raster16 halved(const Raster16& image, AlphaRole alpha);
 };
 
 int rawValue(ChannelPacker::Channel channel);

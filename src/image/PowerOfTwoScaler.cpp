@@ -20,35 +20,39 @@ int PowerOfTwoScaler::computePOTDimension(std::int64_t value, const ScaleMode& m
     }
 }
 
-ColorRaster PowerOfTwoScaler::scale(const ColorRaster& image, TextureSize size) {
-    return std::visit([&](const auto& r) -> ColorRaster { return resizeRaster(r, size); }, image);
+ColorRaster PowerOfTwoScaler::scale(const ColorRaster& image, TextureSize size, AlphaRole alpha) {
+    return std::visit([&](const auto& r) -> ColorRaster { return resizeRaster(r, size, alpha); }, image);
 }
 
-Raster8 PowerOfTwoScaler::scale(const Raster8& image, TextureSize size) { return resizeRaster(image, size); }
+Raster8 PowerOfTwoScaler::scale(const Raster8& image, TextureSize size, AlphaRole alpha) {
+    return resizeRaster(image, size, alpha);
+}
 
 namespace {
 template <class T>
-std::vector<Raster<T>> chain(const Raster<T>& image) {
+std::vector<Raster<T>> chain(const Raster<T>& image, AlphaRole alpha) {
     std::vector<Raster<T>> levels;
     const Raster<T>* current = &image;
     while (current->width > 1 || current->height > 1) {
-        levels.push_back(ChannelPacker::halved(*current));
+        levels.push_back(ChannelPacker::halved(*current, alpha));
         current = &levels.back();
     }
     return levels;
 }
 }  // namespace
 
-std::vector<ColorRaster> PowerOfTwoScaler::mipChain(const ColorRaster& image) {
+std::vector<ColorRaster> PowerOfTwoScaler::mipChain(const ColorRaster& image, AlphaRole alpha) {
     std::vector<ColorRaster> levels;
     std::visit(
         [&](const auto& r) {
-            for (auto& level : chain(r)) levels.emplace_back(std::move(level));
+            for (auto& level : chain(r, alpha)) levels.emplace_back(std::move(level));
         },
         image);
     return levels;
 }
 
-std::vector<Raster8> PowerOfTwoScaler::mipChain(const Raster8& image) { return chain(image); }
+std::vector<Raster8> PowerOfTwoScaler::mipChain(const Raster8& image, AlphaRole alpha) {
+    return chain(image, alpha);
+}
 
 }  // namespace lw

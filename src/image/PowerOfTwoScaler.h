@@ -31,14 +31,15 @@ public:
     // round accordingly; a fixed target returns its size. Values below 1 count as 1.
     static int computePOTDimension(std::int64_t value, const ScaleMode& mode);
 
-    // The image resized to exactly the given size (Lanczos; colour weighted by alpha).
-    static ColorRaster scale(const ColorRaster& image, TextureSize size);
-    static Raster8 scale(const Raster8& image, TextureSize size);
+    // The image resized to exactly the given size (Lanczos; with coverage alpha, colour weighted
+    // by alpha).
+    static ColorRaster scale(const ColorRaster& image, TextureSize size, AlphaRole alpha);
+    static Raster8 scale(const Raster8& image, TextureSize size, AlphaRole alpha);
 
-    // Levels 1, 2, ...: each the previous halved (2x2 average, weighted by alpha) until both
-    // sides are 1. Level 0 (the image itself) is not included.
-    static std::vector<ColorRaster> mipChain(const ColorRaster& image);
-    static std::vector<Raster8> mipChain(const Raster8& image);
+    // Levels 1, 2, ...: each the previous halved (ChannelPacker::halved) until both sides are 1.
+    // Level 0 (the image itself) is not included.
+    static std::vector<ColorRaster> mipChain(const ColorRaster& image, AlphaRole alpha);
+    static std::vector<Raster8> mipChain(const Raster8& image, AlphaRole alpha);
 };
 
 }  // namespace lw

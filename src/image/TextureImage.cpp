@@ -403,7 +403,7 @@ ColorRaster loadColorRaster(const std::filesystem::path& file, ColorLoadOptions 
 namespace {
 
 template <class T>
-Raster<T> resizeImpl(const Raster<T>& image, TextureSize size) {
+Raster<T> resizeImpl(const Raster<T>& image, TextureSize size, AlphaRole role) {
     ensureVips();
     if (size.width < 1 || size.height < 1 || static_cast<std::int64_t>(size.width) * size.height > maxTexturePixels)
         throw TextureImageError(TextureImageError::Kind::tooLarge, "resized image");
@@ -411,7 +411,7 @@ Raster<T> resizeImpl(const Raster<T>& image, TextureSize size) {
     const VipsBandFormat format = sizeof(T) == 1 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT;
     vips::VImage in = vips::VImage::new_from_memory(const_cast<T*>(image.pixels.data()), image.pixels.size() * sizeof(T),
                                                     image.width, image.height, image.channels, format);
-    const bool alpha = image.channels == 2 || image.channels == 4;
+    const bool alpha = (image.channels == 2 || image.channels == 4) && role == AlphaRole::coverage;
     const double maxAlpha = sizeof(T) == 1 ? 255.0 : 65535.0;
     vips::VImage work = in.cast(VIPS_FORMAT_FLOAT);
     if (alpha) work = work.premultiply(vips::VImage::option()->set("max_alpha", maxAlpha));
@@ -423,8 +423,10 @@ Raster<T> resizeImpl(const Raster<T>& image, TextureSize size) {
 
 }  // namespace
 
-Raster8 resizeRaster(const Raster8& image, TextureSize size) { return resizeImpl(image, size); }
-Raster16 resizeRaster(const Raster16& image, TextureSize size) { return resizeImpl(image, size); }
+Raster8 resizeRaster(const Raster8& image, TextureSize size, AlphaRole alpha) { return resizeImpl(image, size, alpha); }
+Raster16 resizeRaster(const Raster16& image, TextureSize size, AlphaRole alpha) {
+    return resizeImpl(image, size, alpha);
+}
 
 std::vector<std::uint8_t> encodePng(const Raster8& image, PngOptions options) {
     const std::size_t rowBytes = static_cast<std::size_t>(image.width) * image.channels;

@@ -63,10 +63,16 @@ struct ColorLoadOptions {
 using ColorRaster = std::variant<Raster8, Raster16>;
 ColorRaster loadColorRaster(const std::filesystem::path& file, ColorLoadOptions options = {});
 
-// The image resized to exactly the given size (Lanczos 3; colour weighted by alpha when the image
-// has an alpha channel). Throws TextureImageError (kind tooLarge) for an empty or oversized target.
-Raster8 resizeRaster(const Raster8& image, TextureSize size);
-Raster16 resizeRaster(const Raster16& image, TextureSize size);
+// What the alpha channel of a 2 or 4 channel image stands for when the image is resized or halved.
+enum class AlphaRole {
+    coverage,  // transparency (pictures, sprites, decals): colour is weighted by alpha
+    data,      // a value like the others (the height or smoothness of a packed map): each channel alone
+};
+
+// The image resized to exactly the given size (Lanczos 3; with coverage alpha, colour weighted by
+// alpha). Throws TextureImageError (kind tooLarge) for an empty or oversized target.
+Raster8 resizeRaster(const Raster8& image, TextureSize size, AlphaRole alpha);
+Raster16 resizeRaster(const Raster16& image, TextureSize size, AlphaRole alpha);
 
 // PNG encoder settings. Level 1 with the "sub" filter is about four times faster than the zlib
 // default at a size within a few percent of it on texture data.

@@ -114,7 +114,8 @@ void TilingChecker::writePreview(const std::filesystem::path& source, const std:
             if (longer > tileLimit) {
                 const double ratio = static_cast<double>(tileLimit) / longer;
                 r = resizeRaster(r, {std::max(1, static_cast<int>(std::lround(r.width * ratio))),
-                                     std::max(1, static_cast<int>(std::lround(r.height * ratio)))});
+                                     std::max(1, static_cast<int>(std::lround(r.height * ratio)))},
+                                 AlphaRole::coverage);
             }
             writePng(tiled(r), destination);
         },

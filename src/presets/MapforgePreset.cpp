@@ -200,11 +200,11 @@ struct Road {
     }
 
     template <class Image>
-    void writeMipChain(const Image& base, const std::string& baseName, OutputSet& outputs) const {
+    void writeMipChain(const Image& base, AlphaRole alpha, const std::string& baseName, OutputSet& outputs) const {
         const Image* previous = &base;
         Image level;
         for (int index = 1; previous->width > 1 || previous->height > 1; ++index) {
-            level = ChannelPacker::halved(*previous);
+            level = ChannelPacker::halved(*previous, alpha);
             outputs.write(level, baseName + "_mip" + std::to_string(index) + "_" +
                                      std::to_string(std::max(level.width, level.height)) + ".png");
             previous = &level;
@@ -247,7 +247,7 @@ struct Road {
         outputs.write(packed, base + ".png");
         if (preset.generateMipmaps) {
             progress(0.85, "Generating mipmap chain...");
-            writeMipChain(packed, base, outputs);
+            writeMipChain(packed, AlphaRole::data, base, outputs);
         }
         packed = Raster8();
 
@@ -311,12 +311,17 @@ struct Road {
 
     std::vector<fs::path> powerOfTwo() const {
         progress(0.3, "Rescaling to Power-of-Two...");
+        // A file named as a material channel, a packed map or a normal map holds data: linear float
+        // is stored as it is, and alpha is one more value (height, smoothness...) rather than
+        // coverage, so neither the resize nor the mips weight colour by it. Pictures get linear
+        // float sRGB-encoded and colour weighted by alpha, which keeps transparent texels from
+        // darkening the edges.
+        const ChannelPacker packer;
+        const bool dataMap = packer.identify(item.sourceURL) || packer.identifyPacked(item.sourceURL) ||
+                             packer.identifyNormal(item.sourceURL);
+        const AlphaRole alpha = dataMap ? AlphaRole::data : AlphaRole::coverage;
         ColorRaster image;
         try {
-            // Linear float colour is stored sRGB-encoded, data maps (material channels, normals)
-            // keep their values.
-            const ChannelPacker packer;
-            const bool dataMap = packer.identify(item.sourceURL) || packer.identifyNormal(item.sourceURL);
             image = loadColorRaster(item.sourceURL, {.linearToSRGB = !dataMap});
         } catch (const TextureImageError& e) {
             throw MapforgePreset::TextureError::cannotOpenImage(item.sourceURL, e.reason);
@@ -326,11 +331,11 @@ struct Road {
         if (target.width < 1 || target.height < 1 ||
             static_cast<std::int64_t>(target.width) * target.height > maxTexturePixels)
             throw TextureImageError(TextureImageError::Kind::tooLarge, item.sourceURL);
-        if (!(target == source)) image = PowerOfTwoScaler::scale(image, target);
+        if (!(target == source)) image = PowerOfTwoScaler::scale(image, target, alpha);
         OutputSet outputs(item, context, {item.sourceURL});
         const std::string base = resolve({{"pot", sizeText(target.width, target.height)}, {"profile", "POT"}});
         outputs.writeColor(image, base + ".png");
-        if (preset.generateMipmaps) std::visit([&](const auto& r) { writeMipChain(r, base, outputs); }, image);
+        if (preset.generateMipmaps) std::visit([&](const auto& r) { writeMipChain(r, alpha, base, outputs); }, image);
         return finish(outputs);
     }
 

@@ -73,6 +73,11 @@ TEST(ChannelDiscovery, IdentifyBySuffix) {
     EXPECT_EQ(packer.identifyNormal("_Normal.png"), N());
     EXPECT_EQ(packer.identifyNormal("Brick.png"), N());
 
+    for (const char* name : {"Rock_ORM.png", "rock_maskmap.tga", "Rock_MetallicSmoothness_64x32.png"})
+        EXPECT_TRUE(packer.identifyPacked(name)) << name;
+    for (const char* name : {"_ORM.png", "Rock_Form.png", "Rock_ORM_Albedo.png", "Rock_64x32.png", "Storm.png"})
+        EXPECT_FALSE(packer.identifyPacked(name)) << name;
+
     EXPECT_EQ(NormalMapGenerator::stem("Cliff_Height.exr"), std::make_pair(std::string("Cliff"), true));
     EXPECT_EQ(NormalMapGenerator::stem("Cliff_DISPLACEMENT.png"), std::make_pair(std::string("Cliff"), true));
     EXPECT_EQ(NormalMapGenerator::stem("Cliff_bump.png"), std::make_pair(std::string("Cliff"), true));
@@ -199,22 +204,62 @@ TEST(ChannelPacking, HalvingAndMipChain) {
     image.at(0, 0, 3) = 255;
     for (int y = 0; y < 2; ++y)
         for (int x = 2; x < 4; ++x) image.at(x, y, 1) = 80, image.at(x, y, 3) = 255;
-    const Raster8 half = ChannelPacker::halved(image);
+    const Raster8 half = ChannelPacker::halved(image, AlphaRole::coverage);
     ASSERT_EQ(half.width, 2);
     ASSERT_EQ(half.height, 1);
     EXPECT_EQ(half.at(0, 0, 0), 255);
     EXPECT_EQ(half.at(0, 0, 3), 64);
     EXPECT_EQ(half.at(1, 0, 1), 80);
 
-    const auto chain = PowerOfTwoScaler::mipChain(Raster8(16, 4, 4, 9));
+    const auto chain = PowerOfTwoScaler::mipChain(Raster8(16, 4, 4, 9), AlphaRole::coverage);
     ASSERT_EQ(chain.size(), 4u);  // 8x2, 4x1, 2x1, 1x1
     EXPECT_EQ(chain.back().width, 1);
     EXPECT_EQ(chain.back().height, 1);
     EXPECT_EQ(chain.back().at(0, 0, 2), 9);
-    const Raster8 odd = ChannelPacker::halved(Raster8(3, 3, 1, 7));
+    const Raster8 odd = ChannelPacker::halved(Raster8(3, 3, 1, 7), AlphaRole::coverage);
     EXPECT_EQ(odd.width, 1);
     EXPECT_EQ(odd.at(0, 0), 7);
-    EXPECT_TRUE(PowerOfTwoScaler::mipChain(Raster8(1, 1, 4)).empty());
+    EXPECT_TRUE(PowerOfTwoScaler::mipChain(Raster8(1, 1, 4), AlphaRole::data).empty());
+}
+
+// Data alpha (a packed map's height or smoothness) is averaged as one more channel; coverage
+// alpha weights colour. Odd sides fold the same texels either way (3 into 1).
+TEST(ChannelPacking, HalvingByAlphaRole) {
+    const auto block = [](int w, int h, std::vector<std::uint8_t> red, std::vector<std::uint8_t> alpha) {
+        Raster8 image(w, h, 4, 90);
+        for (std::size_t i = 0; i < red.size(); ++i) image.pixels[4 * i] = red[i], image.pixels[4 * i + 3] = alpha[i];
+        return image;
+    };
+    const Raster8 even = block(2, 2, {0, 255, 0, 0}, {0, 20, 0, 0});
+    const Raster8 odd = block(3, 3, {0, 255, 0, 30, 0, 0, 90, 0, 0}, {0, 20, 0, 0, 0, 0, 40, 0, 0});
+    const struct {
+        const char* name;
+        const Raster8& image;
+        AlphaRole role;
+        int red, green, alpha;
+    } cases[] = {
+        {"2x2 data", even, AlphaRole::data, 64, 90, 5},       // 63.75
+        {"2x2 coverage", even, AlphaRole::coverage, 255, 90, 5},
+        {"3x3 data", odd, AlphaRole::data, 42, 90, 7},        // 375 / 9, 60 / 9
+        {"3x3 coverage", odd, AlphaRole::coverage, 145, 90, 7},  // (255 * 20 + 90 * 40) / 60
+    };
+    for (const auto& c : cases) {
+        const Raster8 half = ChannelPacker::halved(c.image, c.role);
+        ASSERT_EQ(half.width, 1) << c.name;
+        ASSERT_EQ(half.height, 1) << c.name;
+        EXPECT_EQ(half.at(0, 0, 0), c.red) << c.name;
+        EXPECT_EQ(half.at(0, 0, 1), c.green) << c.name;
+        EXPECT_EQ(half.at(0, 0, 3), c.alpha) << c.name;
+    }
+    // 16 bits and grey + alpha follow the same rule.
+    Raster16 deep(2, 1, 2);
+    deep.pixels = {0, 0, 65535, 1000};
+    EXPECT_EQ(ChannelPacker::halved(deep, AlphaRole::data).pixels, (std::vector<std::uint16_t>{32768, 500}));
+    EXPECT_EQ(ChannelPacker::halved(deep, AlphaRole::coverage).pixels, (std::vector<std::uint16_t>{65535, 500}));
+    // The whole chain keeps the rule.
+    const auto chain = PowerOfTwoScaler::mipChain(ColorRaster(block(2, 2, {0, 255, 0, 0}, {0, 20, 0, 0})), AlphaRole::data);
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(std::get<Raster8>(chain[0]).at(0, 0, 0), 64);
 }
 
 TEST(PowerOfTwo, Dimensions) {
@@ -235,7 +280,7 @@ TEST(PowerOfTwo, Dimensions) {
         EXPECT_EQ(PowerOfTwoScaler::computePOTDimension(c.value, c.mode), c.expected) << c.value;
 
     Raster8 image(3, 5, 4, 100);
-    const Raster8 scaled = PowerOfTwoScaler::scale(image, {4, 8});
+    const Raster8 scaled = PowerOfTwoScaler::scale(image, {4, 8}, AlphaRole::coverage);
     EXPECT_EQ(scaled.width, 4);
     EXPECT_EQ(scaled.height, 8);
     EXPECT_EQ(scaled.at(2, 6, 1), 100);

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "core/BatchQueueManager.h"
@@ -75,6 +77,66 @@ void writeHugeGreyPng(const fs::path& file, bool cut = false) {
     if (!cut) putChunk("IEND", {});
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                                 static_cast<std::streamsize>(png.size()));
+}
+
+bool haveConvert() { return std::system("command -v convert >/dev/null 2>&1") == 0; }
+
+// A PNG as ImageMagick decodes it: RGBA samples at the given depth (8 or 16 bits).
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<double> samples;
+    double at(int x, int y, int c) const { return samples[(static_cast<std::size_t>(y) * width + x) * 4 + c]; }
+};
+
+Decoded decodeWithMagick(const fs::path& file, int depth = 8) {
+    Decoded image;
+    const std::string quoted = "'" + file.string() + "'";
+    if (FILE* p = ::popen(("identify -format '%w %h' " + quoted).c_str(), "r")) {
+        if (std::fscanf(p, "%d %d", &image.width, &image.height) != 2) image.width = image.height = 0;
+        ::pclose(p);
+    }
+    const std::size_t count = static_cast<std::size_t>(image.width) * image.height * 4;
+    const std::size_t bytes = depth / 8;
+    std::vector<unsigned char> raw(count * bytes);
+    if (FILE* p = ::popen(("convert " + quoted + " -depth " + std::to_string(depth) + " -endian MSB rgba:-").c_str(), "r")) {
+        raw.resize(std::fread(raw.data(), 1, raw.size(), p));
+        ::pclose(p);
+    }
+    if (raw.size() != count * bytes) return {};
+    for (std::size_t i = 0; i < count; ++i)
+        image.samples.push_back(bytes == 1 ? raw[i] : raw[2 * i] * 256.0 + raw[2 * i + 1]);
+    return image;
+}
+
+// What a mip texel should hold: the mean of the 2x2 texels above it, plain for data maps, colour
+// weighted by alpha for a picture with transparency.
+double blockMean(const Decoded& above, int ox, int oy, int c, bool coverage) {
+    double sum = 0, weighted = 0, alpha = 0;
+    int count = 0;
+    for (int y = 2 * oy; y < std::min(above.height, 2 * oy + 2); ++y)
+        for (int x = 2 * ox; x < std::min(above.width, 2 * ox + 2); ++x) {
+            sum += above.at(x, y, c);
+            weighted += above.at(x, y, c) * above.at(x, y, 3);
+            alpha += above.at(x, y, 3);
+            ++count;
+        }
+    return coverage && c < 3 && alpha > 0 ? weighted / alpha : sum / count;
+}
+
+// Every texel of each level against the level above, both as written.
+void expectMips(const std::vector<fs::path>& levels, bool coverage, int depth = 8) {
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+        SCOPED_TRACE(levels[i].filename().string());
+        const Decoded above = decodeWithMagick(levels[i - 1], depth), level = decodeWithMagick(levels[i], depth);
+        ASSERT_GT(above.width, 0);
+        ASSERT_EQ(level.width, std::max(1, above.width / 2));
+        ASSERT_EQ(level.height, std::max(1, above.height / 2));
+        for (int y = 0; y < level.height; ++y)
+            for (int x = 0; x < level.width; ++x)
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_NEAR(level.at(x, y, c), blockMean(above, x, y, c, coverage), 0.5)
+                        << "texel " << x << "," << y << " channel " << "RGBA"[c];
+    }
 }
 
 class RoadTest : public ::testing::Test {
@@ -225,6 +287,37 @@ TEST_F(RoadTest, ChannelPackingOfOnePixelMapHasNoMipLevels) {
         logged("Dot_Metallic.png: Packing Unreal Engine (ORM): no AO/Roughness/Height map, using engine defaults"));
 }
 
+// A packed map's channels are data, its alpha too (height or smoothness): each mip level is the
+// plain mean of the level above in every channel, for every profile, even where alpha is 0 in
+// part of a block.
+TEST_F(RoadTest, PackedMipsArePlainMeansOfEveryChannel) {
+    if (!haveConvert()) GTEST_SKIP() << "ImageMagick convert not installed";
+    const std::map<std::string, std::vector<std::uint8_t>> maps = {
+        {"Rock_AO.png", {0, 255, 40, 90, 0, 0, 200, 120, 30, 250, 10, 60, 70, 180, 220, 140}},
+        {"Rock_Roughness.png", {10, 200, 90, 30, 60, 120, 15, 240, 255, 0, 100, 50, 80, 160, 35, 190}},
+        {"Rock_Metallic.png", {0, 255, 0, 255, 255, 0, 128, 0, 0, 0, 255, 64, 255, 32, 0, 0}},
+        {"Rock_Height.png", {0, 20, 0, 90, 0, 0, 45, 0, 130, 0, 0, 0, 0, 0, 0, 255}},
+        {"Rock_Smoothness.png", {0, 0, 200, 0, 100, 0, 0, 50, 0, 220, 0, 0, 0, 10, 180, 0}},
+        {"Rock_DetailMask.png", {255, 0, 50, 150, 100, 30, 0, 0, 0, 90, 200, 255, 60, 0, 120, 10}},
+    };
+    for (const auto& [name, values] : maps) {
+        Raster8 map(4, 4, 1);
+        map.pixels = values;
+        writePng(map, in / name);
+    }
+    auto p = preset(Mode::channelPackingORM);
+    p.generateMipmaps = true;
+    for (const auto profile : allEngineProfiles()) {
+        SCOPED_TRACE(rawValue(profile));
+        p.engineProfile = profile;
+        out = root / ("out-" + rawValue(profile));
+        const std::string base = "Rock_" + fileTag(profile) + "_4x4";
+        ASSERT_EQ(run(p, "Rock_AO.png"),
+                  (std::vector<std::string>{base + ".png", base + "_mip1_2.png", base + "_mip2_1.png"}));
+        expectMips({out / (base + ".png"), out / (base + "_mip1_2.png"), out / (base + "_mip2_1.png")}, false);
+    }
+}
+
 TEST_F(RoadTest, ChannelPackingNamesAnUnreadablePrimaryMap) {
     std::ofstream(in / "Stone_AO.png") << "not a png";
     EXPECT_EQ(failure(preset(Mode::channelPackingORM), "Stone_AO.png"),
@@ -286,6 +379,84 @@ TEST_F(RoadTest, PowerOfTwoWithMipsAndInputProtection) {
     EXPECT_EQ(fs::file_size(in / "icon.png"), before);
 }
 
+// On the power-of-two road a picture with transparency keeps colour weighted by alpha in its mips
+// (no dark fringe from transparent texels), while a map named as material data (a channel map, a
+// packed map, a normal map) gets plain means: its alpha is a value, not coverage.
+TEST_F(RoadTest, PowerOfTwoMipsWeightByAlphaOnlyForPictures) {
+    if (!haveConvert()) GTEST_SKIP() << "ImageMagick convert not installed";
+    // Blocks with alpha 0 in part of them, and a fully transparent one (bottom right).
+    const std::vector<int> rgba = {
+        255, 0, 0, 255,    0, 0, 0, 0,        20, 200, 90, 30,   100, 50, 0, 0,
+        0, 0, 0, 0,        0, 0, 0, 0,        60, 70, 80, 0,     240, 10, 130, 255,
+        90, 90, 90, 128,   10, 220, 30, 0,    50, 60, 70, 0,     200, 0, 100, 0,
+        0, 255, 255, 0,    180, 20, 40, 64,   0, 30, 250, 0,     255, 255, 0, 0,
+    };
+    const struct {
+        const char* name;
+        bool coverage;
+        bool deep;  // written with 16 bits
+    } cases[] = {
+        {"sprite.png", true, false},
+        {"decal.png", true, true},
+        {"Rock_Roughness.png", false, false},
+        {"Rock_ORM.png", false, false},
+        {"Rock_MaskMap_512x512.png", false, true},
+        {"Rock_NormalGL.png", false, false},
+    };
+    auto p = preset(Mode::powerOfTwoEnforce);
+    p.generateMipmaps = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int depth = c.deep ? 16 : 8;
+        if (c.deep) {
+            Raster16 image(4, 4, 4);
+            for (std::size_t i = 0; i < rgba.size(); ++i) image.pixels[i] = static_cast<std::uint16_t>(rgba[i] * 257);
+            writePng(image, in / c.name);
+        } else {
+            Raster8 image(4, 4, 4);
+            for (std::size_t i = 0; i < rgba.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(rgba[i]);
+            writePng(image, in / c.name);
+        }
+        const auto names = run(p, c.name);
+        ASSERT_EQ(names.size(), 3u);
+        std::vector<fs::path> levels;
+        for (const auto& name : names) levels.push_back(out / name);
+        expectMips(levels, c.coverage, depth);
+    }
+    // The coverage-weighted level keeps the one opaque red texel's colour in its block.
+    const Decoded mip = decodeWithMagick(out / "sprite_POT_4x4_mip1_2.png");
+    ASSERT_EQ(mip.width, 2);
+    EXPECT_EQ(mip.at(0, 0, 0), 255);
+    EXPECT_EQ(mip.at(0, 0, 3), 64);
+}
+
+// Resizing a data map to a power of two treats its alpha as a value too: colour under alpha 0
+// keeps its values instead of turning black.
+TEST_F(RoadTest, PowerOfTwoResizeKeepsDataUnderZeroAlpha) {
+    if (!haveConvert()) GTEST_SKIP() << "ImageMagick convert not installed";
+    Raster8 packed(6, 6, 4);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+            packed.at(x, y, 0) = 200, packed.at(x, y, 1) = 100, packed.at(x, y, 2) = 50;
+            packed.at(x, y, 3) = x < 3 ? 0 : 180;  // no height on the left half
+        }
+    auto p = preset(Mode::powerOfTwoEnforce);
+    for (const char* name : {"Cliff_ORM.png", "Cliff_Metallic.png"}) {
+        SCOPED_TRACE(name);
+        writePng(packed, in / name);
+        const auto names = run(p, name);
+        ASSERT_EQ(names.size(), 1u);
+        const Decoded resized = decodeWithMagick(out / names[0]);
+        ASSERT_EQ(resized.width, 8);
+        for (int y = 0; y < resized.height; ++y)
+            for (int x = 0; x < resized.width; ++x) {
+                EXPECT_EQ(resized.at(x, y, 0), 200) << x << "," << y;
+                EXPECT_EQ(resized.at(x, y, 1), 100) << x << "," << y;
+                EXPECT_EQ(resized.at(x, y, 2), 50) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(RoadTest, PowerOfTwoReadsUprightAndStoresLinearColourAsSRGB) {
     // A 64 x 32 JPEG, red in its stored top-left quadrant, to be shown turned a quarter clockwise
     // (EXIF orientation 6): upright it is 32 x 64 with the red at the top right.
@@ -313,12 +484,13 @@ TEST_F(RoadTest, PowerOfTwoReadsUprightAndStoresLinearColourAsSRGB) {
                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
     half.tiffsave((in / "Sky.tif").c_str());
     half.tiffsave((in / "Rock_Roughness.tif").c_str());
+    half.tiffsave((in / "Rock_ORM.tif").c_str());
     struct Case {
         std::string source;
         int colour;
         int alpha;  // -1: no alpha
     };
-    std::vector<Case> cases = {{"Sky.tif", 48192, -1}, {"Rock_Roughness.tif", 32768, -1}};
+    std::vector<Case> cases = {{"Sky.tif", 48192, -1}, {"Rock_Roughness.tif", 32768, -1}, {"Rock_ORM.tif", 32768, -1}};
     if (std::system("convert -list format 2>/dev/null | grep -q EXR") == 0) {
         for (const char* name : {"Sky_Albedo.exr", "Rock_Height.exr"}) {
             const std::string command = "convert '" + (in / "Sky.tif").string() +
