@@ -87,25 +87,41 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
     scratch_.assign(samples, samples + frames * ch);
     filter_.process(scratch_.data(), frames);
     const float* p = scratch_.data();
+    if (frameEnd_ == 0) frameEnd_ = blockFrames_ / framesPerBlock;
     for (std::size_t i = 0; i < frames; ++i) {
         double e = 0;
         for (std::size_t c = 0; c < ch; ++c) e += static_cast<double>(p[c]) * p[c];
         p += ch;
         energy_ += e;
-        if (++inBlock_ == blockFrames_) {
+        frameEnergy_ += e;
+        if (++inBlock_ == frameEnd_) endFrame(frameEnd_ - frameStart_);
+        if (inBlock_ == blockFrames_) {
             levels_.push_back(static_cast<float>(10.0 * std::log10(std::max(energy_ / (blockFrames_ * ch), 1e-12))));
             energy_ = 0;
             inBlock_ = 0;
+            frameStart_ = 0;
+            frameEnd_ = blockFrames_ / framesPerBlock;
         }
     }
 }
 
+void BlockLevelMeter::endFrame(std::size_t frames) {
+    frameLevels_.push_back(static_cast<float>(
+        10.0 * std::log10(std::max(frameEnergy_ / static_cast<double>(std::max<std::size_t>(1, frames) * channels_), 1e-12))));
+    frameEnergy_ = 0;
+    frameStart_ = inBlock_;
+    frameEnd_ = (frameLevels_.size() % framesPerBlock + 1) * blockFrames_ / framesPerBlock;
+}
+
 std::vector<float> BlockLevelMeter::finish() {
     if (inBlock_ > 0) {
+        if (inBlock_ > frameStart_) endFrame(inBlock_ - frameStart_);
         levels_.push_back(static_cast<float>(
             10.0 * std::log10(std::max(energy_ / (inBlock_ * static_cast<std::size_t>(channels_)), 1e-12))));
         energy_ = 0;
         inBlock_ = 0;
+        frameStart_ = 0;
+        frameEnd_ = 0;
     }
     return std::move(levels_);
 }
@@ -165,6 +181,156 @@ bool SpeechActivity::any() const { return std::find(speech.begin(), speech.end()
 
 namespace {
 
+// Cosines and sines of the bins of the syllable rate (2.5-7 Hz) over a window of `count` frames.
+struct SyllableBins {
+    std::size_t count = 0;
+    std::vector<double> cos, sin;  // bin after bin, count values each
+
+    void prepare(std::size_t frames, double frameRate) {
+        if (frames == count) return;
+        count = frames;
+        cos.clear();
+        sin.clear();
+        const double w = static_cast<double>(frames);
+        for (std::size_t f = 1; 2 * f <= frames; ++f) {
+            const double hz = static_cast<double>(f) * frameRate / w;
+            if (hz < 2.5 || hz > 7.0) continue;
+            const double step = 2.0 * std::numbers::pi * static_cast<double>(f) / w;
+            for (std::size_t k = 0; k < frames; ++k) {
+                cos.push_back(std::cos(step * static_cast<double>(k)));
+                sin.push_back(std::sin(step * static_cast<double>(k)));
+            }
+        }
+    }
+};
+
+// Score of the frame levels [frames, frames + count): see MusicCue.
+double musicScore(const float* frames, std::size_t count, const SyllableBins& bins, std::vector<double>& x) {
+    const float peak = *std::max_element(frames, frames + count);
+    const double floorDB = static_cast<double>(peak) - MusicCue::floorBelowPeakDB;
+    x.resize(count);
+    double mean = 0;
+    for (std::size_t k = 0; k < count; ++k) mean += x[k] = std::max<double>(frames[k], floorDB);
+    mean /= static_cast<double>(count);
+    double squares = 0, jumps = 0, alternating = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        x[k] -= mean;
+        squares += x[k] * x[k];
+        if (k > 0) jumps += std::abs(x[k] - x[k - 1]);
+        alternating += k % 2 == 0 ? x[k] : -x[k];
+    }
+    const double w = static_cast<double>(count);
+    // The swing's energy at the syllable rate against all of it above 0 Hz (by Parseval the bins
+    // up to half the frame rate hold half of w times the sum of squares, the middle bin once).
+    double band = 0;
+    for (std::size_t b = 0; b < bins.cos.size(); b += count) {
+        double re = 0, im = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            re += x[k] * bins.cos[b + k];
+            im += x[k] * bins.sin[b + k];
+        }
+        band += re * re + im * im;
+    }
+    const double total = (w * squares + (count % 2 == 0 ? alternating * alternating : 0.0)) / 2.0;
+    const double share = total > 1e-9 ? band / total : 0.0;
+    const double spread = std::sqrt(squares / w);
+    return jumps / std::max(1.0, w - 1) + 0.3 * spread + 3.0 * share;
+}
+
+}  // namespace
+
+std::vector<float> MusicCue::scores(const std::vector<float>& frameLevelsDB, double blockSeconds) {
+    const std::size_t per = BlockLevelMeter::framesPerBlock;
+    const std::size_t blocks = (frameLevelsDB.size() + per - 1) / per;
+    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2)) * per;
+    const double frameRate = static_cast<double>(per) / blockSeconds;
+    std::vector<float> s(blocks, std::numeric_limits<float>::quiet_NaN());
+    SyllableBins bins;
+    std::vector<double> scratch;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t centre = i * per;
+        const std::size_t lo = centre >= half ? centre - half : 0, hi = std::min(frameLevelsDB.size(), centre + half);
+        if (hi - lo < half) continue;  // under half a window: too little to tell
+        if (*std::max_element(frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(lo),
+                              frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(hi)) <= silentDB + 1)
+            continue;
+        bins.prepare(hi - lo, frameRate);
+        s[i] = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
+    }
+    return s;
+}
+
+std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const SpeechActivity& activity,
+                                  double blockSeconds) {
+    const std::vector<float> s = scores(frameLevelsDB, blockSeconds);
+    const std::size_t n = s.size();
+    std::vector<bool> music(n, false);
+    // Blocks at speech level, summed, for the share of a window that sounds.
+    std::vector<std::size_t> sounding(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        sounding[i + 1] = sounding[i] + (i < activity.speech.size() && activity.speech[i] ? 1 : 0);
+    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
+    const auto share = [&](std::size_t i) {
+        const std::size_t lo = i >= half ? i - half : 0, hi = std::min(n, i + half);
+        return static_cast<double>(sounding[hi] - sounding[lo]) / static_cast<double>(std::max<std::size_t>(1, hi - lo));
+    };
+    const auto sure = [&](std::size_t i) {
+        return !std::isnan(s[i]) && s[i] < musicBelow && share(i) >= soundingShare;
+    };
+    const auto speechLike = [&](std::size_t i) {
+        const bool loud = i < activity.speech.size() && activity.speech[i];
+        return loud && !(s[i] < speechAbove);  // an unscored window is speech
+    };
+    // Runs of blocks that are not speech-like, kept when they hold a sure window.
+    for (std::size_t i = 0; i < n;) {
+        if (speechLike(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        bool seeded = false;
+        for (; j < n && !speechLike(j); ++j) seeded = seeded || sure(j);
+        if (seeded) std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
+        i = j;
+    }
+    // Sound left between music and a pause, too short for a window of its own (a window half on
+    // the music scores between the two), goes with the music.
+    const std::size_t edge = half;
+    const auto loud = [&](std::size_t i) { return i < activity.speech.size() && activity.speech[i]; };
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!music[i - 1] || music[i]) continue;
+        std::size_t j = i;
+        while (j < n && !music[j] && loud(j) && j - i < edge) ++j;
+        if (j > i && (j == n || (!music[j] && !loud(j))))
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
+    }
+    for (std::size_t e = n; e-- > 1;) {
+        if (!music[e] || music[e - 1]) continue;
+        std::size_t j = e;  // the sound before the music is [j, e)
+        while (j > 0 && !music[j - 1] && loud(j - 1) && e - j < edge) --j;
+        if (j < e && (j == 0 || (!music[j - 1] && !loud(j - 1))))
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(j), music.begin() + static_cast<std::ptrdiff_t>(e), true);
+    }
+    // Short gaps between music are music too.
+    const std::size_t bridge = static_cast<std::size_t>(std::lround(bridgeSeconds / blockSeconds));
+    for (std::size_t i = 0; i < n;) {
+        if (music[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && !music[j]) ++j;
+        if (i > 0 && j < n && j - i < bridge)
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
+        i = j;
+    }
+    return music;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
 // Running sums of speech energy and speech block counts.
 struct SpeechSums {
     std::vector<double> energy, count;
@@ -188,10 +354,13 @@ struct Phrase {
     std::size_t begin, end, turn;
 };
 
-// The blocks the leveller hears as speech: loud enough and not steady.
-std::vector<bool> levelledSpeech(const std::vector<float>& levelsDB, const SpeechActivity& activity) {
+// The blocks the leveller hears as speech: loud enough, not steady, not music.
+std::vector<bool> levelledSpeech(const std::vector<float>& levelsDB, const SpeechActivity& activity,
+                                 const std::vector<bool>& music) {
     std::vector<bool> speech = activity.withoutSteadySound(levelsDB).speech;
     speech.resize(levelsDB.size(), false);
+    for (std::size_t i = 0; i < std::min(speech.size(), music.size()); ++i)
+        if (music[i]) speech[i] = false;
     return speech;
 }
 
@@ -297,7 +466,7 @@ void fillPauses(std::vector<double>& g, const std::vector<Phrase>& phrases, std:
 }  // namespace
 
 LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const SpeechActivity& activity,
-                                double blockSeconds) {
+                                double blockSeconds, const std::vector<bool>& music) {
     LevelerCurve curve;
     const std::size_t n = levelsDB.size();
     curve.gainDB.assign(n, 0.0f);
@@ -305,7 +474,7 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
     const auto blocks = [&](double seconds) {
         return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(seconds / blockSeconds)));
     };
-    const std::vector<bool> speech = levelledSpeech(levelsDB, activity);
+    const std::vector<bool> speech = levelledSpeech(levelsDB, activity, music);
     const SpeechSums sums(levelsDB, speech);
     std::vector<Phrase> phrases = phrasesOf(speech, blocks(pauseSeconds));
     if (phrases.empty()) return curve;
