@@ -265,18 +265,33 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
     const std::vector<float> s = scores(frameLevelsDB, blockSeconds);
     const std::size_t n = s.size();
     std::vector<bool> music(n, false);
-    // Blocks at speech level, summed, for the share of a window that sounds.
+    // A window sounds when most of its blocks are loud enough for speech, or when it reaches that
+    // level and nearly all of its blocks stay within heldWithinDB of its loudest (music held
+    // under a voice, around the speech threshold); room tone, and pauses with a word's tail at
+    // one end, do not.
+    const std::size_t per = BlockLevelMeter::framesPerBlock;
+    std::vector<double> blockDB(n, static_cast<double>(silentDB));
+    for (std::size_t i = 0; i < n; ++i) {
+        double e = 0;
+        const std::size_t lo = i * per, hi = std::min(frameLevelsDB.size(), lo + per);
+        for (std::size_t k = lo; k < hi; ++k) e += std::pow(10.0, frameLevelsDB[k] / 10.0);
+        blockDB[i] = 10.0 * std::log10(std::max(e / static_cast<double>(std::max<std::size_t>(1, hi - lo)), 1e-12));
+    }
     std::vector<std::size_t> sounding(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i)
         sounding[i + 1] = sounding[i] + (i < activity.speech.size() && activity.speech[i] ? 1 : 0);
     const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
-    const auto share = [&](std::size_t i) {
+    const auto sounds = [&](std::size_t i) {
         const std::size_t lo = i >= half ? i - half : 0, hi = std::min(n, i + half);
-        return static_cast<double>(sounding[hi] - sounding[lo]) / static_cast<double>(std::max<std::size_t>(1, hi - lo));
+        const double blocks = static_cast<double>(std::max<std::size_t>(1, hi - lo));
+        if (static_cast<double>(sounding[hi] - sounding[lo]) >= soundingShare * blocks) return true;
+        const double peak = *std::max_element(blockDB.begin() + static_cast<std::ptrdiff_t>(lo), blockDB.begin() + static_cast<std::ptrdiff_t>(hi));
+        if (peak < activity.thresholdDB) return false;
+        const auto held = std::count_if(blockDB.begin() + static_cast<std::ptrdiff_t>(lo), blockDB.begin() + static_cast<std::ptrdiff_t>(hi),
+                                        [&](double l) { return l >= peak - heldWithinDB; });
+        return static_cast<double>(held) >= heldShare * blocks;
     };
-    const auto sure = [&](std::size_t i) {
-        return !std::isnan(s[i]) && s[i] < musicBelow && share(i) >= soundingShare;
-    };
+    const auto sure = [&](std::size_t i) { return !std::isnan(s[i]) && s[i] < musicBelow && sounds(i); };
     const auto speechLike = [&](std::size_t i) {
         const bool loud = i < activity.speech.size() && activity.speech[i];
         return loud && !(s[i] < speechAbove);  // an unscored window is speech

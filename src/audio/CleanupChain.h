@@ -97,7 +97,8 @@ struct SpeechActivity {
 // held chord holds its level closer and moves at its own pace. The score of a window adds the
 // mean jump from frame to frame (dB), 0.3 of the spread of the levels (dB) and 3 times the share
 // of the level's swing near the syllable rate (2.5 to 7 Hz). A window that scores under musicBelow
-// with soundingShare of its blocks loud enough for speech is music for sure. Music then reaches,
+// and sounds (soundingShare of its blocks loud enough for speech, or a level that reaches speech
+// and holds) is music for sure. Music then reaches,
 // on both sides, over the blocks that are not speech-like (too quiet for speech, or scoring under
 // speechAbove: a hysteresis, so the decision does not flip from block to block), over sound left
 // between it and a pause that is too short for a window of its own, and over gaps shorter than
@@ -109,7 +110,9 @@ struct MusicCue {
     static constexpr double speechAbove = 6.5;
     static constexpr double bridgeSeconds = 2.0;
     static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
-    static constexpr double soundingShare = 0.6;      // of a sure window's blocks loud enough for speech
+    static constexpr double soundingShare = 0.6;      // of a sure window's blocks loud enough for speech,
+    static constexpr double heldShare = 0.9;          // or this share within heldWithinDB of its loudest block
+    static constexpr double heldWithinDB = 10.0;
 
     // One score per block; NaN where the window is too short or silent.
     static std::vector<float> scores(const std::vector<float>& frameLevelsDB, double blockSeconds);

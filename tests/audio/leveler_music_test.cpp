@@ -263,3 +263,79 @@ TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
         else EXPECT_LE(share, 0.05) << "share of the sounding blocks heard as music";
     }
 }
+
+// Speech is still levelled: a reader on a phone line 10 LU under the host (another reader) comes
+// out within 2 LU of the host, with and without music around them.
+TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
+    for (const bool withMusic : {false, true}) {
+        SCOPED_TRACE(withMusic ? "with an intro and a jingle" : "speech alone");
+        std::vector<float> mix;
+        std::vector<Region> regions;  // `music` marks the guest's turns here
+        const auto add = [&](std::vector<float> x, double lufs, bool guest) {
+            scaleToLUFS(x, lufs);
+            regions.push_back({mix.size(), mix.size() + x.size(), guest});
+            mix.insert(mix.end(), x.begin(), x.end());
+            mix.resize(mix.size() + seconds(1.5), 0.0f);
+        };
+        const auto musicAt = [&](const Music& m, double length) {
+            std::vector<float> x = music(m, length, 0.3);
+            scaleToLUFS(x, -26);
+            mix.insert(mix.end(), x.begin(), x.end());
+        };
+        if (withMusic) musicAt(kRock, 8);
+        add(reader({"0870"}), -20, false);
+        add(reader({"0880", "0890"}, true), -30, true);
+        if (withMusic) musicAt(kChip, 5);
+        add(reader({"0930"}), -20, false);
+        add(reader({"0920"}, true), -30, true);
+        const std::vector<float> tone = roomTone(mix.size(), -66);
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
+        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+        LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(true));
+        const std::vector<float> out = test::readAll(master, kRate, 1);
+        ASSERT_EQ(out.size(), mix.size());
+        for (std::size_t k = 1; k < regions.size(); k += 2) {
+            const double host = loudness(out, regions[k - 1].begin, regions[k - 1].end);
+            const double guest = loudness(out, regions[k].begin, regions[k].end);
+            EXPECT_NEAR(guest, host, 2.0) << "guest turn " << (k + 1) / 2 << " against the host before it";
+        }
+    }
+}
+
+// Real music under a reader, alone for 8 s before and after: the bed keeps its level against the
+// voice within 2 dB of static gain, and stays under it.
+TEST_F(LevelerMusicTest, ARealMusicBedStaysUnderTheVoice) {
+    for (const Music& m : {kAdventure, kRock4}) {
+        SCOPED_TRACE(m.name);
+        const std::vector<float> voice = [&] {
+            std::vector<float> v = reader({"0870", "0890", "0920"});
+            scaleToLUFS(v, -20);
+            return v;
+        }();
+        const std::size_t alone = seconds(8), n = 2 * alone + voice.size();
+        std::vector<float> bed = music(m, static_cast<double>(n) / kRate, 0.3);
+        bed.resize(n, 0.0f);
+        scaleToLUFS(bed, -30);
+        const std::vector<float> tone = roomTone(n, -66);
+        std::vector<float> mix(n);
+        for (std::size_t i = 0; i < n; ++i) mix[i] = bed[i] + tone[i] + (i >= alone && i < alone + voice.size() ? voice[i - alone] : 0.0f);
+        const fs::path source = dir / "bed.wav";
+        test::writeWav(source, kRate, 1, n, [&](std::size_t i, int) { return mix[i]; });
+        double against[2][2];  // [leveller][intro, outro]: the bed alone against the voice over it
+        for (const bool leveler : {false, true}) {
+            const fs::path master = dir / (std::string("bed-") + (leveler ? "on" : "off") + ".wav");
+            LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(leveler));
+            const std::vector<float> out = test::readAll(master, kRate, 1);
+            ASSERT_EQ(out.size(), n);
+            const double overVoice = loudness(out, alone + seconds(1), alone + voice.size() - seconds(1));
+            against[leveler][0] = loudness(out, seconds(1), alone - seconds(1)) - overVoice;
+            against[leveler][1] = loudness(out, n - alone + seconds(1), n - seconds(1)) - overVoice;
+        }
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k == 0 ? "intro" : "outro");
+            EXPECT_NEAR(against[1][k], against[0][k], 2.0) << "static gain " << against[0][k] << " LU, leveller " << against[1][k] << " LU";
+            EXPECT_LE(against[1][k], -2.0) << "the bed stays under the voice";
+        }
+    }
+}
