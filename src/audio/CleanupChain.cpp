@@ -87,38 +87,48 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
     scratch_.assign(samples, samples + frames * ch);
     filter_.process(scratch_.data(), frames);
     const float* p = scratch_.data();
-    if (frameEnd_ == 0) frameEnd_ = blockFrames_ / framesPerBlock;
-    for (std::size_t i = 0; i < frames; ++i) {
-        double e = 0;
-        for (std::size_t c = 0; c < ch; ++c) e += static_cast<double>(p[c]) * p[c];
-        p += ch;
-        energy_ += e;
-        frameEnergy_ += e;
-        if (++inBlock_ == frameEnd_) endFrame(frameEnd_ - frameStart_);
+    if (frameEnd_ == 0) frameEnd_ = std::max<std::size_t>(1, blockFrames_ / framesPerBlock);
+    // Runs up to the end of the current 20 ms frame, so no sample pays for the boundaries.
+    for (std::size_t i = 0; i < frames;) {
+        const std::size_t run = std::min(frames - i, frameEnd_ - inBlock_);
+        double energy = energy_;
+        for (std::size_t k = 0; k < run; ++k) {
+            double e = 0;
+            for (std::size_t c = 0; c < ch; ++c) e += static_cast<double>(p[c]) * p[c];
+            p += ch;
+            energy += e;
+        }
+        energy_ = energy;
+        inBlock_ += run;
+        i += run;
+        if (inBlock_ < frameEnd_) break;
+        endFrame();
         if (inBlock_ == blockFrames_) {
             levels_.push_back(static_cast<float>(10.0 * std::log10(std::max(energy_ / (blockFrames_ * ch), 1e-12))));
             energy_ = 0;
+            frameStartEnergy_ = 0;
             inBlock_ = 0;
             frameStart_ = 0;
-            frameEnd_ = blockFrames_ / framesPerBlock;
+            frameEnd_ = std::max<std::size_t>(1, blockFrames_ / framesPerBlock);
         }
     }
 }
 
-void BlockLevelMeter::endFrame(std::size_t frames) {
-    frameLevels_.push_back(static_cast<float>(
-        10.0 * std::log10(std::max(frameEnergy_ / static_cast<double>(std::max<std::size_t>(1, frames) * channels_), 1e-12))));
-    frameEnergy_ = 0;
+void BlockLevelMeter::endFrame() {
+    const double frames = static_cast<double>(std::max<std::size_t>(1, inBlock_ - frameStart_) * static_cast<std::size_t>(channels_));
+    frameLevels_.push_back(static_cast<float>(10.0 * std::log10(std::max((energy_ - frameStartEnergy_) / frames, 1e-12))));
+    frameStartEnergy_ = energy_;
     frameStart_ = inBlock_;
-    frameEnd_ = (frameLevels_.size() % framesPerBlock + 1) * blockFrames_ / framesPerBlock;
+    frameEnd_ = std::min(blockFrames_, std::max(inBlock_ + 1, (frameLevels_.size() % framesPerBlock + 1) * blockFrames_ / framesPerBlock));
 }
 
 std::vector<float> BlockLevelMeter::finish() {
     if (inBlock_ > 0) {
-        if (inBlock_ > frameStart_) endFrame(inBlock_ - frameStart_);
+        if (inBlock_ > frameStart_) endFrame();
         levels_.push_back(static_cast<float>(
             10.0 * std::log10(std::max(energy_ / (inBlock_ * static_cast<std::size_t>(channels_)), 1e-12))));
         energy_ = 0;
+        frameStartEnergy_ = 0;
         inBlock_ = 0;
         frameStart_ = 0;
         frameEnd_ = 0;

@@ -49,13 +49,13 @@ public:
     std::size_t blockFrames() const { return blockFrames_; }
 
 private:
-    void endFrame(std::size_t frames);
+    void endFrame();
     int channels_;
     std::size_t blockFrames_;
     BiquadCascade filter_;
     std::vector<float> scratch_;
     double energy_ = 0;
-    double frameEnergy_ = 0;
+    double frameStartEnergy_ = 0;  // energy_ where the current 20 ms frame began
     std::size_t inBlock_ = 0;
     std::size_t frameStart_ = 0;  // first frame of the block's current 20 ms frame
     std::size_t frameEnd_ = 0;    // and the frame after it
@@ -91,19 +91,18 @@ struct SpeechActivity {
     static constexpr std::size_t steadyBlocks = 10;
 };
 
-// Which blocks hold music rather than speech, from the levels of 20 ms frames over the windowSeconds
-// around each block. Speech has syllables: its frame levels jump often and far, spread wide
-// between words and rise and fall about four times a second. Music with a beat, a score or a
-// held chord holds its level closer and moves at its own pace. The score of a window adds the
-// mean jump from frame to frame (dB), 0.3 of the spread of the levels (dB) and 3 times the share
-// of the level's swing near the syllable rate (2.5 to 7 Hz). A window that scores under musicBelow
-// and sounds (soundingShare of its blocks loud enough for speech, or a level that reaches speech
-// and holds) is music for sure. Music then reaches,
-// on both sides, over the blocks that are not speech-like (too quiet for speech, or scoring under
-// speechAbove: a hysteresis, so the decision does not flip from block to block), over sound left
-// between it and a pause that is too short for a window of its own, and over gaps shorter than
-// bridgeSeconds between two stretches of music. Anything else, and every block a window cannot
-// tell, counts as speech.
+// Which blocks hold music rather than speech, from the levels of 20 ms frames over the
+// windowSeconds around each block. Speech has syllables: its frame levels jump often and far,
+// spread wide between words and rise and fall about four times a second. Music with a beat, a
+// score or a held chord holds its level closer and moves at its own pace. The score of a window
+// adds the mean jump from frame to frame (dB), 0.3 of the spread of the levels (dB) and 3 times
+// the share of the level's swing near the syllable rate (2.5 to 7 Hz). A window that scores under
+// musicBelow and sounds (soundingShare of its blocks loud enough for speech, or a level that
+// reaches speech and holds) is music for sure. Music then reaches, on both sides, over the blocks
+// that are not speech-like (too quiet for speech, or scoring under speechAbove: a hysteresis, so
+// the decision does not flip from block to block), over sound left between it and a pause that is
+// too short for a window of its own, and over gaps shorter than bridgeSeconds between two
+// stretches of music. Anything else, and every block a window cannot tell, counts as speech.
 struct MusicCue {
     static constexpr double windowSeconds = 2.0;
     static constexpr double musicBelow = 5.0;

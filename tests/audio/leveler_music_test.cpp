@@ -1,5 +1,5 @@
 // The leveller on recordings that hold their own music: real readers (LibriVox clips), espeak-ng
-// voices, and real music from Debian's game music packages (rock with drums and guitars, an
+// voices, and real music from Debian's game music packages (game scores with drums, an
 // adventure-game score, chip tunes). Levels are measured on the master with libebur128.
 #include <gtest/gtest.h>
 
@@ -36,10 +36,10 @@ struct Music {
     double from;             // seconds into the file
     const char* rawFormat;   // ffmpeg input options for a headerless file, or ""
 };
-const Music kRock{"rock (ASC, Machine Wars)", "/usr/share/games/asc/music/machine_wars.mp3", 62, ""};
-const Music kRock2{"rock (ASC, Time to Strike)", "/usr/share/games/asc/music/time_to_strike.mp3", 20, ""};
-const Music kRock3{"rock (ASC, Machine Wars, later)", "/usr/share/games/asc/music/machine_wars.mp3", 45, ""};
-const Music kRock4{"rock (ASC, Time to Strike, later)", "/usr/share/games/asc/music/time_to_strike.mp3", 60, ""};
+const Music kDrums{"score with drums (ASC, Machine Wars)", "/usr/share/games/asc/music/machine_wars.mp3", 62, ""};
+const Music kDrums2{"score with drums (ASC, Time to Strike)", "/usr/share/games/asc/music/time_to_strike.mp3", 20, ""};
+const Music kDrums3{"score with drums (ASC, Machine Wars, later)", "/usr/share/games/asc/music/machine_wars.mp3", 45, ""};
+const Music kDrums4{"score with drums (ASC, Time to Strike, later)", "/usr/share/games/asc/music/time_to_strike.mp3", 60, ""};
 const Music kAdventure{"adventure score (Drascula, track 2)", "/usr/share/scummvm/drascula/it/track2.ogg", 10, ""};
 const Music kAdventure2{"adventure score (Drascula, track 6)", "/usr/share/scummvm/drascula/it/track6.ogg", 5, ""};
 const Music kChip{"chip tune (XBlast, song 4)", "/usr/share/games/xblast-tnt/sounds/xbsng4.raw", 20,
@@ -162,7 +162,7 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
         Music intro, jingle1, jingle2, outro;
     };
     const Show shows[] = {
-        {"rock", kRock, kRock2, kRock3, kRock4},
+        {"scores with drums", kDrums, kDrums2, kDrums3, kDrums4},
         {"adventure score and chip tunes", kAdventure, kChip, kAdventure2, kChip2},
     };
     const std::vector<std::vector<const char*>> segments = {{"0870"}, {"0880", "0890"}, {"0920", "0930"}};
@@ -237,7 +237,7 @@ TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
         {"espeak en-gb-scotland, phone line", spoken("en-gb-scotland", line, true), false},
         {"espeak en-us+f3, phone line", spoken("en-us+f3", line, true), false},
     };
-    for (const Music& m : {kRock, kRock2, kRock3, kRock4, kAdventure, kAdventure2, kChip, kChip2}) cases.push_back({m.name, music(m, 8, 0.3), true});
+    for (const Music& m : {kDrums, kDrums2, kDrums3, kDrums4, kAdventure, kAdventure2, kChip, kChip2}) cases.push_back({m.name, music(m, 8, 0.3), true});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         scaleToLUFS(c.sound, -23);
@@ -282,7 +282,7 @@ TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
             scaleToLUFS(x, -26);
             mix.insert(mix.end(), x.begin(), x.end());
         };
-        if (withMusic) musicAt(kRock, 8);
+        if (withMusic) musicAt(kDrums, 8);
         add(reader({"0870"}), -20, false);
         add(reader({"0880", "0890"}, true), -30, true);
         if (withMusic) musicAt(kChip, 5);
@@ -306,7 +306,7 @@ TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
 // Real music under a reader, alone for 8 s before and after: the bed keeps its level against the
 // voice within 2 dB of static gain, and stays under it.
 TEST_F(LevelerMusicTest, ARealMusicBedStaysUnderTheVoice) {
-    for (const Music& m : {kAdventure, kRock4}) {
+    for (const Music& m : {kAdventure, kDrums4}) {
         SCOPED_TRACE(m.name);
         const std::vector<float> voice = [&] {
             std::vector<float> v = reader({"0870", "0890", "0920"});
