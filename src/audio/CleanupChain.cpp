@@ -87,25 +87,51 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
     scratch_.assign(samples, samples + frames * ch);
     filter_.process(scratch_.data(), frames);
     const float* p = scratch_.data();
-    for (std::size_t i = 0; i < frames; ++i) {
-        double e = 0;
-        for (std::size_t c = 0; c < ch; ++c) e += static_cast<double>(p[c]) * p[c];
-        p += ch;
-        energy_ += e;
-        if (++inBlock_ == blockFrames_) {
+    if (frameEnd_ == 0) frameEnd_ = std::max<std::size_t>(1, blockFrames_ / framesPerBlock);
+    // Runs up to the end of the current 20 ms frame, so no sample pays for the boundaries.
+    for (std::size_t i = 0; i < frames;) {
+        const std::size_t run = std::min(frames - i, frameEnd_ - inBlock_);
+        double energy = energy_;
+        for (std::size_t k = 0; k < run; ++k) {
+            double e = 0;
+            for (std::size_t c = 0; c < ch; ++c) e += static_cast<double>(p[c]) * p[c];
+            p += ch;
+            energy += e;
+        }
+        energy_ = energy;
+        inBlock_ += run;
+        i += run;
+        if (inBlock_ < frameEnd_) break;
+        endFrame();
+        if (inBlock_ == blockFrames_) {
             levels_.push_back(static_cast<float>(10.0 * std::log10(std::max(energy_ / (blockFrames_ * ch), 1e-12))));
             energy_ = 0;
+            frameStartEnergy_ = 0;
             inBlock_ = 0;
+            frameStart_ = 0;
+            frameEnd_ = std::max<std::size_t>(1, blockFrames_ / framesPerBlock);
         }
     }
 }
 
+void BlockLevelMeter::endFrame() {
+    const double frames = static_cast<double>(std::max<std::size_t>(1, inBlock_ - frameStart_) * static_cast<std::size_t>(channels_));
+    frameLevels_.push_back(static_cast<float>(10.0 * std::log10(std::max((energy_ - frameStartEnergy_) / frames, 1e-12))));
+    frameStartEnergy_ = energy_;
+    frameStart_ = inBlock_;
+    frameEnd_ = std::min(blockFrames_, std::max(inBlock_ + 1, (frameLevels_.size() % framesPerBlock + 1) * blockFrames_ / framesPerBlock));
+}
+
 std::vector<float> BlockLevelMeter::finish() {
     if (inBlock_ > 0) {
+        if (inBlock_ > frameStart_) endFrame();
         levels_.push_back(static_cast<float>(
             10.0 * std::log10(std::max(energy_ / (inBlock_ * static_cast<std::size_t>(channels_)), 1e-12))));
         energy_ = 0;
+        frameStartEnergy_ = 0;
         inBlock_ = 0;
+        frameStart_ = 0;
+        frameEnd_ = 0;
     }
     return std::move(levels_);
 }
@@ -163,92 +189,264 @@ bool SpeechActivity::any() const { return std::find(speech.begin(), speech.end()
 
 // ---------------------------------------------------------------------------------------------
 
-LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const SpeechActivity& activity,
-                                double blockSeconds) {
-    LevelerCurve curve;
-    const std::size_t n = levelsDB.size();
-    curve.gainDB.assign(n, 0.0f);
-    if (n == 0) return curve;
-    std::vector<bool> speech = activity.withoutSteadySound(levelsDB).speech;
-    speech.resize(n, false);
-    const auto blocks = [&](double seconds) {
-        return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(seconds / blockSeconds)));
-    };
+namespace {
 
-    // Running sums of speech energy and speech block counts.
-    std::vector<double> energy(n + 1, 0.0), count(n + 1, 0.0);
+// Cosines and sines of the bins of the syllable rate (2.5-7 Hz) over a window of `count` frames.
+struct SyllableBins {
+    std::size_t count = 0;
+    std::vector<double> cos, sin;  // bin after bin, count values each
+
+    void prepare(std::size_t frames, double frameRate) {
+        if (frames == count) return;
+        count = frames;
+        cos.clear();
+        sin.clear();
+        const double w = static_cast<double>(frames);
+        for (std::size_t f = 1; 2 * f <= frames; ++f) {
+            const double hz = static_cast<double>(f) * frameRate / w;
+            if (hz < 2.5 || hz > 7.0) continue;
+            const double step = 2.0 * std::numbers::pi * static_cast<double>(f) / w;
+            for (std::size_t k = 0; k < frames; ++k) {
+                cos.push_back(std::cos(step * static_cast<double>(k)));
+                sin.push_back(std::sin(step * static_cast<double>(k)));
+            }
+        }
+    }
+};
+
+// Score of the frame levels [frames, frames + count): see MusicCue.
+double musicScore(const float* frames, std::size_t count, const SyllableBins& bins, std::vector<double>& x) {
+    const float peak = *std::max_element(frames, frames + count);
+    const double floorDB = static_cast<double>(peak) - MusicCue::floorBelowPeakDB;
+    x.resize(count);
+    double mean = 0;
+    for (std::size_t k = 0; k < count; ++k) mean += x[k] = std::max<double>(frames[k], floorDB);
+    mean /= static_cast<double>(count);
+    double squares = 0, jumps = 0, alternating = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        x[k] -= mean;
+        squares += x[k] * x[k];
+        if (k > 0) jumps += std::abs(x[k] - x[k - 1]);
+        alternating += k % 2 == 0 ? x[k] : -x[k];
+    }
+    const double w = static_cast<double>(count);
+    // The swing's energy at the syllable rate against all of it above 0 Hz (by Parseval the bins
+    // up to half the frame rate hold half of w times the sum of squares, the middle bin once).
+    double band = 0;
+    for (std::size_t b = 0; b < bins.cos.size(); b += count) {
+        double re = 0, im = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            re += x[k] * bins.cos[b + k];
+            im += x[k] * bins.sin[b + k];
+        }
+        band += re * re + im * im;
+    }
+    const double total = (w * squares + (count % 2 == 0 ? alternating * alternating : 0.0)) / 2.0;
+    const double share = total > 1e-9 ? band / total : 0.0;
+    const double spread = std::sqrt(squares / w);
+    return jumps / std::max(1.0, w - 1) + 0.3 * spread + 3.0 * share;
+}
+
+}  // namespace
+
+std::vector<float> MusicCue::scores(const std::vector<float>& frameLevelsDB, double blockSeconds) {
+    const std::size_t per = BlockLevelMeter::framesPerBlock;
+    const std::size_t blocks = (frameLevelsDB.size() + per - 1) / per;
+    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2)) * per;
+    const double frameRate = static_cast<double>(per) / blockSeconds;
+    std::vector<float> s(blocks, std::numeric_limits<float>::quiet_NaN());
+    SyllableBins bins;
+    std::vector<double> scratch;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t centre = i * per;
+        const std::size_t lo = centre >= half ? centre - half : 0, hi = std::min(frameLevelsDB.size(), centre + half);
+        if (hi - lo < half) continue;  // under half a window: too little to tell
+        if (*std::max_element(frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(lo),
+                              frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(hi)) <= silentDB + 1)
+            continue;
+        bins.prepare(hi - lo, frameRate);
+        s[i] = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
+    }
+    return s;
+}
+
+std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const SpeechActivity& activity,
+                                  double blockSeconds) {
+    const std::vector<float> s = scores(frameLevelsDB, blockSeconds);
+    const std::size_t n = s.size();
+    std::vector<bool> music(n, false);
+    // A window sounds when most of its blocks are loud enough for speech, or when it reaches that
+    // level and nearly all of its blocks stay within heldWithinDB of its loudest (music held
+    // under a voice, around the speech threshold); room tone, and pauses with a word's tail at
+    // one end, do not.
+    const std::size_t per = BlockLevelMeter::framesPerBlock;
+    std::vector<double> blockDB(n, static_cast<double>(silentDB));
     for (std::size_t i = 0; i < n; ++i) {
-        energy[i + 1] = energy[i] + (speech[i] ? std::pow(10.0, levelsDB[i] / 10.0) : 0.0);
-        count[i + 1] = count[i] + (speech[i] ? 1.0 : 0.0);
+        double e = 0;
+        const std::size_t lo = i * per, hi = std::min(frameLevelsDB.size(), lo + per);
+        for (std::size_t k = lo; k < hi; ++k) e += std::pow(10.0, frameLevelsDB[k] / 10.0);
+        blockDB[i] = 10.0 * std::log10(std::max(e / static_cast<double>(std::max<std::size_t>(1, hi - lo)), 1e-12));
+    }
+    std::vector<std::size_t> sounding(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        sounding[i + 1] = sounding[i] + (i < activity.speech.size() && activity.speech[i] ? 1 : 0);
+    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
+    const auto sounds = [&](std::size_t i) {
+        const std::size_t lo = i >= half ? i - half : 0, hi = std::min(n, i + half);
+        const double blocks = static_cast<double>(std::max<std::size_t>(1, hi - lo));
+        if (static_cast<double>(sounding[hi] - sounding[lo]) >= soundingShare * blocks) return true;
+        const double peak = *std::max_element(blockDB.begin() + static_cast<std::ptrdiff_t>(lo), blockDB.begin() + static_cast<std::ptrdiff_t>(hi));
+        if (peak < activity.thresholdDB) return false;
+        const auto held = std::count_if(blockDB.begin() + static_cast<std::ptrdiff_t>(lo), blockDB.begin() + static_cast<std::ptrdiff_t>(hi),
+                                        [&](double l) { return l >= peak - heldWithinDB; });
+        return static_cast<double>(held) >= heldShare * blocks;
+    };
+    const auto sure = [&](std::size_t i) { return !std::isnan(s[i]) && s[i] < musicBelow && sounds(i); };
+    const auto speechLike = [&](std::size_t i) {
+        const bool loud = i < activity.speech.size() && activity.speech[i];
+        return loud && !(s[i] < speechAbove);  // an unscored window is speech
+    };
+    // Runs of blocks that are not speech-like, kept when they hold a sure window.
+    for (std::size_t i = 0; i < n;) {
+        if (speechLike(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        bool seeded = false;
+        for (; j < n && !speechLike(j); ++j) seeded = seeded || sure(j);
+        if (seeded) std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
+        i = j;
+    }
+    // Sound left between music and a pause, too short for a window of its own (a window half on
+    // the music scores between the two), goes with the music.
+    const std::size_t edge = half;
+    const auto loud = [&](std::size_t i) { return i < activity.speech.size() && activity.speech[i]; };
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!music[i - 1] || music[i]) continue;
+        std::size_t j = i;
+        while (j < n && !music[j] && loud(j) && j - i < edge) ++j;
+        if (j > i && (j == n || (!music[j] && !loud(j))))
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
+    }
+    for (std::size_t e = n; e-- > 1;) {
+        if (!music[e] || music[e - 1]) continue;
+        std::size_t j = e;  // the sound before the music is [j, e)
+        while (j > 0 && !music[j - 1] && loud(j - 1) && e - j < edge) --j;
+        if (j < e && (j == 0 || (!music[j - 1] && !loud(j - 1))))
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(j), music.begin() + static_cast<std::ptrdiff_t>(e), true);
+    }
+    // Short gaps between music are music too.
+    const std::size_t bridge = static_cast<std::size_t>(std::lround(bridgeSeconds / blockSeconds));
+    for (std::size_t i = 0; i < n;) {
+        if (music[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && !music[j]) ++j;
+        if (i > 0 && j < n && j - i < bridge)
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
+        i = j;
+    }
+    return music;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Running sums of speech energy and speech block counts.
+struct SpeechSums {
+    std::vector<double> energy, count;
+    SpeechSums(const std::vector<float>& levelsDB, const std::vector<bool>& speech) : energy(speech.size() + 1, 0.0), count(speech.size() + 1, 0.0) {
+        for (std::size_t i = 0; i < speech.size(); ++i) {
+            energy[i + 1] = energy[i] + (speech[i] ? std::pow(10.0, levelsDB[i] / 10.0) : 0.0);
+            count[i + 1] = count[i] + (speech[i] ? 1.0 : 0.0);
+        }
     }
     // Mean speech level of blocks [lo, hi), when they hold speech.
-    const auto levelOf = [&](std::size_t lo, std::size_t hi) -> std::optional<double> {
+    std::optional<double> levelOf(std::size_t lo, std::size_t hi) const {
         const double c = count[hi] - count[lo];
         if (c <= 0) return std::nullopt;
         return 10.0 * std::log10(std::max((energy[hi] - energy[lo]) / c, 1e-12));
-    };
+    }
+    double speechIn(std::size_t lo, std::size_t hi) const { return count[hi] - count[lo]; }
+};
 
-    // Phrases [begin, end): from a speech block to the last before a pause, each with its turn.
-    struct Phrase {
-        std::size_t begin, end, turn;
-    };
+// Phrases [begin, end): from a speech block to the last before a pause, each with its turn.
+struct Phrase {
+    std::size_t begin, end, turn;
+};
+
+// The blocks the leveller hears as speech: loud enough, not steady, not music.
+std::vector<bool> levelledSpeech(const std::vector<float>& levelsDB, const SpeechActivity& activity,
+                                 const std::vector<bool>& music) {
+    std::vector<bool> speech = activity.withoutSteadySound(levelsDB).speech;
+    speech.resize(levelsDB.size(), false);
+    for (std::size_t i = 0; i < std::min(speech.size(), music.size()); ++i)
+        if (music[i]) speech[i] = false;
+    return speech;
+}
+
+std::vector<Phrase> phrasesOf(const std::vector<bool>& speech, std::size_t pause) {
     std::vector<Phrase> phrases;
-    const std::size_t pause = blocks(pauseSeconds);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < speech.size(); ++i) {
         if (!speech[i]) continue;
         if (!phrases.empty() && i - phrases.back().end < pause) phrases.back().end = i + 1;
         else phrases.push_back({i, i + 1, 0});
     }
-    if (phrases.empty()) return curve;
-    // A phrase starts a new turn when its level stands turnChangeDB off the end of the turn
-    // before; a phrase too short to tell (less than half a second of speech) stays with it.
-    const std::size_t look = blocks(turnLookSeconds);
-    const double minimumSpeech = std::max(1.0, 0.5 / blockSeconds);
+    return phrases;
+}
+
+// A phrase starts a new turn when its level stands turnChangeDB off the end of the turn before; a
+// phrase too short to tell (under minimumSpeech blocks of speech) stays with it. Sets each
+// phrase's turn and returns the first block of each turn.
+std::vector<std::size_t> splitTurns(std::vector<Phrase>& phrases, const SpeechSums& sums, std::size_t look,
+                                    double minimumSpeech) {
     std::vector<std::size_t> turnBegin{phrases.front().begin};
     for (std::size_t p = 1; p < phrases.size(); ++p) {
         Phrase& ph = phrases[p];
         const Phrase& before = phrases[p - 1];
         const std::size_t turnStart = turnBegin.back();
-        const auto was = levelOf(std::max(turnStart, before.end > look ? before.end - look : 0), before.end);
-        const std::size_t nextEnd = std::min(ph.end, ph.begin + look);
-        const auto next = levelOf(ph.begin, nextEnd);
-        const bool enough = count[ph.end] - count[ph.begin] >= minimumSpeech;
-        if (was && next && enough && std::abs(*next - *was) >= turnChangeDB) turnBegin.push_back(ph.begin);
+        const auto was = sums.levelOf(std::max(turnStart, before.end > look ? before.end - look : 0), before.end);
+        const auto next = sums.levelOf(ph.begin, std::min(ph.end, ph.begin + look));
+        const bool enough = sums.speechIn(ph.begin, ph.end) >= minimumSpeech;
+        if (was && next && enough && std::abs(*next - *was) >= LevelerCurve::turnChangeDB) turnBegin.push_back(ph.begin);
         ph.turn = turnBegin.size() - 1;
     }
-    const auto turnSpan = [&](std::size_t turn) {
-        const std::size_t lo = turnBegin[turn];
-        const std::size_t hi = turn + 1 < turnBegin.size() ? turnBegin[turn + 1] : n;
-        return std::make_pair(lo, hi);
-    };
+    return turnBegin;
+}
 
-    // Each speech block's level: its turn's speech within the window around it (the whole turn
-    // when that holds too little).
-    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
+// Gains through each phrase: each speech block brought from the level of its turn's speech within
+// the window around it (the whole turn when that holds too little) to the median of those levels;
+// straight lines across the gaps between words, slew limited both ways, then a short moving
+// average to round the corners. Blocks outside the phrases stay 0.
+std::vector<double> phraseGains(const std::vector<bool>& speech, const std::vector<Phrase>& phrases,
+                                const std::vector<std::size_t>& turnBegin, const SpeechSums& sums, std::size_t half,
+                                double minimumSpeech, double slew) {
+    const std::size_t n = speech.size();
     std::vector<double> local(n, 0.0);
     std::vector<float> speechLocal;
     for (const Phrase& ph : phrases) {
-        const auto [tlo, thi] = turnSpan(ph.turn);
+        const std::size_t tlo = turnBegin[ph.turn], thi = ph.turn + 1 < turnBegin.size() ? turnBegin[ph.turn + 1] : n;
         for (std::size_t i = ph.begin; i < ph.end; ++i) {
             if (!speech[i]) continue;
             const std::size_t lo = std::max(tlo, i >= half ? i - half : 0), hi = std::min(thi, i + half + 1);
-            const bool thin = count[hi] - count[lo] < minimumSpeech;
-            local[i] = *(thin ? levelOf(tlo, thi) : levelOf(lo, hi));
+            const bool thin = sums.speechIn(lo, hi) < minimumSpeech;
+            local[i] = *(thin ? sums.levelOf(tlo, thi) : sums.levelOf(lo, hi));
             speechLocal.push_back(static_cast<float>(local[i]));
         }
     }
     const double reference = percentile(speechLocal, 0.5);
 
-    // Gains through each phrase: raw on speech blocks, straight lines across the gaps between
-    // words, slew limited both ways, then a short moving average to round the corners.
     std::vector<double> g(n, 0.0), line;
-    const double slew = slewDBPerSecond * blockSeconds;
     for (const Phrase& ph : phrases) {
         line.assign(ph.end - ph.begin, 0.0);
         std::size_t previous = ph.begin;
         for (std::size_t i = ph.begin; i < ph.end; ++i) {
             if (!speech[i]) continue;
-            line[i - ph.begin] = std::clamp(reference - local[i], -rangeDB, rangeDB);
+            line[i - ph.begin] = std::clamp(reference - local[i], -LevelerCurve::rangeDB, LevelerCurve::rangeDB);
             for (std::size_t j = previous + 1; j < i; ++j)
                 line[j - ph.begin] = line[previous - ph.begin] + (line[i - ph.begin] - line[previous - ph.begin]) *
                                                                      static_cast<double>(j - previous) /
@@ -266,9 +464,13 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
             g[ph.begin + i] = s / static_cast<double>(hi - lo + 1);
         }
     }
+    return g;
+}
 
-    // Pauses: hold, down to the lower side, up to the next phrase just before its onset.
-    const std::size_t hang = blocks(hangSeconds), ramp = blocks(rampSeconds), lead = blocks(leadSeconds);
+// Pauses (and whatever else lies between phrases): hold, down to the lower side, up to the next
+// phrase just before its onset. Before the first and after the last phrase the gain is theirs.
+void fillPauses(std::vector<double>& g, const std::vector<Phrase>& phrases, std::size_t hang, std::size_t ramp,
+                std::size_t lead) {
     std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(phrases.front().begin), g[phrases.front().begin]);
     std::fill(g.begin() + static_cast<std::ptrdiff_t>(phrases.back().end), g.end(), g[phrases.back().end - 1]);
     for (std::size_t p = 1; p < phrases.size(); ++p) {
@@ -284,6 +486,28 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
             g[k] = std::max(low + (before - low) * down, low + (after - low) * up);
         }
     }
+}
+
+}  // namespace
+
+LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const SpeechActivity& activity,
+                                double blockSeconds, const std::vector<bool>& music) {
+    LevelerCurve curve;
+    const std::size_t n = levelsDB.size();
+    curve.gainDB.assign(n, 0.0f);
+    if (n == 0) return curve;
+    const auto blocks = [&](double seconds) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(seconds / blockSeconds)));
+    };
+    const std::vector<bool> speech = levelledSpeech(levelsDB, activity, music);
+    const SpeechSums sums(levelsDB, speech);
+    std::vector<Phrase> phrases = phrasesOf(speech, blocks(pauseSeconds));
+    if (phrases.empty()) return curve;
+    const double minimumSpeech = std::max(1.0, 0.5 / blockSeconds);
+    const std::vector<std::size_t> turnBegin = splitTurns(phrases, sums, blocks(turnLookSeconds), minimumSpeech);
+    const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
+    std::vector<double> g = phraseGains(speech, phrases, turnBegin, sums, half, minimumSpeech, slewDBPerSecond * blockSeconds);
+    fillPauses(g, phrases, blocks(hangSeconds), blocks(rampSeconds), blocks(leadSeconds));
     curve.lowDB = *std::min_element(g.begin(), g.end());
     curve.highDB = *std::max_element(g.begin(), g.end());
     for (std::size_t i = 0; i < n; ++i) curve.gainDB[i] = static_cast<float>(g[i]);

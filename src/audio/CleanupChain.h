@@ -32,26 +32,35 @@ private:
 };
 
 // Mean-square level of each 100 ms block, averaged over channels, after the rumble filter
-// (so handling noise and hum fundamentals do not count as speech).
+// (so handling noise and hum fundamentals do not count as speech), and of each fifth of a block
+// (20 ms frames, for the music cue).
 class BlockLevelMeter {
 public:
     static constexpr double blockSeconds = 0.1;
+    static constexpr std::size_t framesPerBlock = 5;
     BlockLevelMeter(double sampleRate, int channels);
     // Runs the filter over frames before the first measured one, counting none of them.
     void warmUp(const float* samples, std::size_t frames);
     void add(const float* samples, std::size_t frames);
     // Levels in dB, digital silence floored at -120 dB; the last block may be partial.
     std::vector<float> finish();
+    // Levels of the 20 ms frames in dB, framesPerBlock to a block; after finish().
+    std::vector<float> takeFrameLevels() { return std::move(frameLevels_); }
     std::size_t blockFrames() const { return blockFrames_; }
 
 private:
+    void endFrame();
     int channels_;
     std::size_t blockFrames_;
     BiquadCascade filter_;
     std::vector<float> scratch_;
     double energy_ = 0;
+    double frameStartEnergy_ = 0;  // energy_ where the current 20 ms frame began
     std::size_t inBlock_ = 0;
+    std::size_t frameStart_ = 0;  // first frame of the block's current 20 ms frame
+    std::size_t frameEnd_ = 0;    // and the frame after it
     std::vector<float> levels_;
+    std::vector<float> frameLevels_;
 };
 
 // Which blocks hold speech, from the level distribution.
@@ -82,9 +91,38 @@ struct SpeechActivity {
     static constexpr std::size_t steadyBlocks = 10;
 };
 
+// Which blocks hold music rather than speech, from the levels of 20 ms frames over the
+// windowSeconds around each block. Speech has syllables: its frame levels jump often and far,
+// spread wide between words and rise and fall about four times a second. Music with a beat, a
+// score or a held chord holds its level closer and moves at its own pace. The score of a window
+// adds the mean jump from frame to frame (dB), 0.3 of the spread of the levels (dB) and 3 times
+// the share of the level's swing near the syllable rate (2.5 to 7 Hz). A window that scores under
+// musicBelow and sounds (soundingShare of its blocks loud enough for speech, or a level that
+// reaches speech and holds) is music for sure. Music then reaches, on both sides, over the blocks
+// that are not speech-like (too quiet for speech, or scoring under speechAbove: a hysteresis, so
+// the decision does not flip from block to block), over sound left between it and a pause that is
+// too short for a window of its own, and over gaps shorter than bridgeSeconds between two
+// stretches of music. Anything else, and every block a window cannot tell, counts as speech.
+struct MusicCue {
+    static constexpr double windowSeconds = 2.0;
+    static constexpr double musicBelow = 5.0;
+    static constexpr double speechAbove = 6.5;
+    static constexpr double bridgeSeconds = 2.0;
+    static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
+    static constexpr double soundingShare = 0.6;      // of a sure window's blocks loud enough for speech,
+    static constexpr double heldShare = 0.9;          // or this share within heldWithinDB of its loudest block
+    static constexpr double heldWithinDB = 10.0;
+
+    // One score per block; NaN where the window is too short or silent.
+    static std::vector<float> scores(const std::vector<float>& frameLevelsDB, double blockSeconds);
+    static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const SpeechActivity& activity,
+                                   double blockSeconds);
+};
+
 // Slow leveller, planned over the whole recording: per-block gains in dB that bring the speech
 // level toward the recording's median speech level within +-rangeDB. Only speech counts
-// (SpeechActivity::withoutSteadySound), so a music bed is not lifted as a quiet talker.
+// (SpeechActivity::withoutSteadySound, less the blocks of `music`), so a music bed, an intro or a
+// jingle is not lifted as a quiet talker: it takes the gain of the speech beside it.
 //
 // Speech is split into phrases at pauses of pauseSeconds or more, and the phrases into turns
 // where the level changes by turnChangeDB or more from one phrase to the next (a new speaker,
@@ -109,7 +147,8 @@ struct LevelerCurve {
     static constexpr double hangSeconds = 0.2;
     static constexpr double rampSeconds = 0.3;
     static constexpr double leadSeconds = 0.2;
-    static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds);
+    static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds,
+                             const std::vector<bool>& music = {});
 };
 
 // Per-frame linear gain from per-block dB values, interpolated between block centres.

@@ -150,6 +150,7 @@ struct Analysis {
     std::size_t frames = 0;
     LoudnessNormalizer::Measurement measurement;
     std::vector<float> blockLevelsDB;
+    std::vector<float> frameLevelsDB;  // 20 ms frames, BlockLevelMeter::framesPerBlock to a block
     std::size_t blockFrames = 1;
     std::vector<double> weightedPower;  // K-weighted power of each 100 ms, from the meter
     std::size_t weightedFrames = 1;
@@ -193,6 +194,7 @@ Analysis analyse(const fs::path& source, bool detectHum) {
     for (const auto& sub : meter.subBlocks()) a.weightedPower.push_back(sub.weightedPower);
     a.weightedFrames = std::max<std::size_t>(1, meter.framesPerSubBlock());
     a.blockLevelsDB = blocks.finish();
+    a.frameLevelsDB = blocks.takeFrameLevels();
     a.blockFrames = blocks.blockFrames();
     if (hum) a.humHz = hum->finish().frequency;
     return a;
@@ -260,7 +262,8 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
 
     const SpeechActivity activity = SpeechActivity::classify(a.blockLevelsDB);
     if (options.leveler) {
-        LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, activity, BlockLevelMeter::blockSeconds);
+        LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds, music);
         // Shift the curve so that levelling alone leaves the integrated loudness where it was;
         // the static gain then lands the first render close to the target.
         const auto before = gatedLoudness(a, {}), after = gatedLoudness(a, curve.gainDB);
@@ -662,6 +665,7 @@ struct AnalysedStretch {
     std::vector<double> sums;
     std::unique_ptr<LoudnessMeter> meter;
     std::vector<float> levels;
+    std::vector<float> frameLevels;
     std::optional<HumDetector> hum;
 };
 
@@ -708,6 +712,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             blocks.warmUp(s.data.data(), lead);
             blocks.add(own, r.frames);
             r.levels = blocks.finish();
+            r.frameLevels = blocks.takeFrameLevels();
             if (detectHum) {
                 r.hum.emplace(a.sampleRate, a.channels);
                 r.hum->warmUp(s.data.data(), lead, s.begin);
@@ -720,6 +725,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             if (!meter) meter = std::move(r.meter);
             else meter->append(*r.meter);
             a.blockLevelsDB.insert(a.blockLevelsDB.end(), r.levels.begin(), r.levels.end());
+            a.frameLevelsDB.insert(a.frameLevelsDB.end(), r.frameLevels.begin(), r.frameLevels.end());
             if (r.hum) {
                 if (!hum) hum = std::move(r.hum);
                 else hum->append(*r.hum);

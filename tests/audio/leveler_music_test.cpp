@@ -1,0 +1,341 @@
+// The leveller on recordings that hold their own music: real readers (LibriVox clips), espeak-ng
+// voices, and real music from Debian's game music packages (game scores with drums, an
+// adventure-game score, chip tunes). Levels are measured on the master with libebur128.
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AudioTestUtil.h"
+#include "audio/CleanupChain.h"
+#include "audio/LoudnessNormalizer.h"
+#include "audio/LoudnessProcessing.h"
+
+namespace fs = std::filesystem;
+using namespace lw;
+
+namespace {
+
+constexpr double kRate = 22050;
+const fs::path kLibriVox = "/usr/share/pocketsphinx/test/data/librivox";
+const char* const kPhoneBand = " sinc 300-3400 rate 8000 rate 22050";
+
+std::size_t seconds(double s) { return static_cast<std::size_t>(std::lround(s * kRate)); }
+
+// Real music, from the packages scripts/setup installs.
+struct Music {
+    const char* name;
+    const char* file;
+    double from;             // seconds into the file
+    const char* rawFormat;   // ffmpeg input options for a headerless file, or ""
+};
+const Music kDrums{"score with drums (ASC, Machine Wars)", "/usr/share/games/asc/music/machine_wars.mp3", 62, ""};
+const Music kDrums2{"score with drums (ASC, Time to Strike)", "/usr/share/games/asc/music/time_to_strike.mp3", 20, ""};
+const Music kDrums3{"score with drums (ASC, Machine Wars, later)", "/usr/share/games/asc/music/machine_wars.mp3", 45, ""};
+const Music kDrums4{"score with drums (ASC, Time to Strike, later)", "/usr/share/games/asc/music/time_to_strike.mp3", 60, ""};
+const Music kAdventure{"adventure score (Drascula, track 2)", "/usr/share/scummvm/drascula/it/track2.ogg", 10, ""};
+const Music kAdventure2{"adventure score (Drascula, track 6)", "/usr/share/scummvm/drascula/it/track6.ogg", 5, ""};
+const Music kChip{"chip tune (XBlast, song 4)", "/usr/share/games/xblast-tnt/sounds/xbsng4.raw", 20,
+                  "-f u8 -ar 22050 -ac 1"};
+const Music kChip2{"chip tune (XBlast, song 5)", "/usr/share/games/xblast-tnt/sounds/xbsng5.raw", 20,
+                   "-f u8 -ar 22050 -ac 1"};
+
+double loudness(const float* x, std::size_t n) {
+    ebur128_state* st = ebur128_init(1, static_cast<unsigned long>(kRate), EBUR128_MODE_I);
+    ebur128_add_frames_float(st, x, n);
+    double l = -HUGE_VAL;
+    ebur128_loudness_global(st, &l);
+    ebur128_destroy(&st);
+    return l;
+}
+double loudness(const std::vector<float>& x, std::size_t from, std::size_t to) { return loudness(x.data() + from, to - from); }
+
+void scaleToLUFS(std::vector<float>& x, double lufs) {
+    const float g = static_cast<float>(std::pow(10.0, (lufs - loudness(x.data(), x.size())) / 20.0));
+    for (float& v : x) v *= g;
+}
+
+// Steady room tone: white noise from a fixed generator at `db` RMS.
+std::vector<float> roomTone(std::size_t n, double db) {
+    std::vector<float> x(n);
+    std::uint32_t s = 2463534242u;
+    double e = 0;
+    for (float& v : x) {
+        double sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            s ^= s << 13;
+            s ^= s >> 17;
+            s ^= s << 5;
+            sum += static_cast<double>(s) / 4294967296.0 - 0.5;
+        }
+        v = static_cast<float>(sum);
+        e += sum * sum;
+    }
+    const float g = static_cast<float>(std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(std::max<std::size_t>(1, n))));
+    for (float& v : x) v *= g;
+    return x;
+}
+
+class LevelerMusicTest : public ::testing::Test {
+protected:
+    static fs::path dir;
+    static void SetUpTestSuite() { dir = test::makeTempDir("leveler-music"); }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+
+    // `length` seconds of `m`, mono at kRate, with fades of `fade` seconds at both ends.
+    static std::vector<float> music(const Music& m, double length, double fade) {
+        EXPECT_TRUE(fs::exists(m.file)) << m.file << " is missing: run scripts/setup";
+        const fs::path out = dir / ("music-" + std::to_string(std::hash<std::string>{}(std::string(m.file) + std::to_string(m.from) + std::to_string(length))) + ".wav");
+        if (!fs::exists(out)) {
+            EXPECT_TRUE(test::run("ffmpeg -nostdin -v error -y " + std::string(m.rawFormat) + " -ss " + std::to_string(m.from) +
+                                  " -t " + std::to_string(length) + " -i " + test::quoted(m.file) + " -ac 1 -ar 22050 " +
+                                  test::quoted(out)))
+                << m.file;
+        }
+        std::vector<float> x = test::readAll(out, kRate, 1);
+        const std::size_t f = seconds(fade);
+        for (std::size_t i = 0; i < std::min(f, x.size()); ++i) {
+            const float w = static_cast<float>(i) / static_cast<float>(f);
+            x[i] *= w;
+            x[x.size() - 1 - i] *= w;
+        }
+        return x;
+    }
+
+    // LibriVox clips joined, mono at kRate, optionally over a phone line.
+    static std::vector<float> reader(const std::vector<const char*>& clips, bool phone = false) {
+        std::vector<float> x;
+        for (const char* clip : clips) {
+            const fs::path out = dir / (std::string(clip) + (phone ? "-phone" : "") + ".wav");
+            if (!fs::exists(out)) {
+                EXPECT_TRUE(test::run("sox -q " + test::quoted(kLibriVox / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav")) +
+                                      " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")))
+                    << clip;
+            }
+            const std::vector<float> y = test::readAll(out, kRate, 1);
+            x.insert(x.end(), y.begin(), y.end());
+        }
+        return x;
+    }
+
+    // One line of espeak-ng, mono at kRate.
+    static std::vector<float> spoken(const std::string& voice, const char* line, bool phone) {
+        const fs::path raw = dir / ("espeak-" + voice + "-raw.wav"), out = dir / ("espeak-" + voice + (phone ? "-phone" : "") + ".wav");
+        EXPECT_TRUE(test::run("espeak-ng -v " + voice + " -s 145 -w " + test::quoted(raw) + " '" + line + "'"));
+        EXPECT_TRUE(test::run("sox -q " + test::quoted(raw) + " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")));
+        return test::readAll(out, kRate, 1);
+    }
+};
+fs::path LevelerMusicTest::dir;
+
+CleanupOptions podcastCleanup(bool leveler) {
+    CleanupOptions o;
+    o.rumbleFilter = true;
+    o.humRemoval = CleanupOptions::HumMode::autoDetect;
+    o.leveler = leveler;
+    return o;
+}
+
+// A target that needs no limiting, so what moves the music against the voice is the leveller.
+const LoudnessNormalizer::LoudnessTarget kEBU{-23.0, -1.0, 11.0, false};
+
+struct Region {
+    std::size_t begin, end;
+    bool music;
+};
+
+}  // namespace
+
+// A show: an 8 s intro, three stretches of a reader at -20 LUFS with 5 s jingles between them, an
+// 8 s outro; the music at -26 LUFS with 0.3 s fades, room tone throughout. Each piece of music
+// keeps its level against the speech beside it within 2 LU of what static gain gives.
+TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
+    struct Show {
+        const char* name;
+        Music intro, jingle1, jingle2, outro;
+    };
+    const Show shows[] = {
+        {"scores with drums", kDrums, kDrums2, kDrums3, kDrums4},
+        {"adventure score and chip tunes", kAdventure, kChip, kAdventure2, kChip2},
+    };
+    const std::vector<std::vector<const char*>> segments = {{"0870"}, {"0880", "0890"}, {"0920", "0930"}};
+    for (const Show& show : shows) {
+        SCOPED_TRACE(show.name);
+        std::vector<float> mix;
+        std::vector<Region> regions;
+        const auto add = [&](std::vector<float> x, double lufs, bool isMusic) {
+            scaleToLUFS(x, lufs);
+            regions.push_back({mix.size(), mix.size() + x.size(), isMusic});
+            mix.insert(mix.end(), x.begin(), x.end());
+        };
+        add(music(show.intro, 8, 0.3), -26, true);
+        add(reader(segments[0]), -20, false);
+        add(music(show.jingle1, 5, 0.3), -26, true);
+        add(reader(segments[1]), -20, false);
+        add(music(show.jingle2, 5, 0.3), -26, true);
+        add(reader(segments[2]), -20, false);
+        add(music(show.outro, 8, 0.3), -26, true);
+        const std::vector<float> tone = roomTone(mix.size(), -66);
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        const fs::path source = dir / "show.wav";
+        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+
+        // Each region's loudness against the speech beside it, leveller off and on.
+        std::vector<double> against[2];
+        for (const bool leveler : {false, true}) {
+            const fs::path master = dir / (std::string("show-") + (leveler ? "on" : "off") + ".wav");
+            LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(leveler));
+            const std::vector<float> out = test::readAll(master, kRate, 1);
+            ASSERT_EQ(out.size(), mix.size());
+            const auto level = [&](const Region& r) {
+                const std::size_t inset = r.music ? seconds(0.5) : 0;
+                return loudness(out, r.begin + inset, r.end - inset);
+            };
+            for (std::size_t k = 0; k < regions.size(); ++k) {
+                if (!regions[k].music) continue;
+                double speech = 0;
+                int sides = 0;
+                for (const std::size_t s : {k - 1, k + 1})
+                    if (s < regions.size()) {
+                        speech += std::pow(10.0, level(regions[s]) / 10.0);
+                        ++sides;
+                    }
+                against[leveler].push_back(level(regions[k]) - 10 * std::log10(speech / sides));
+            }
+        }
+        for (std::size_t m = 0; m < against[0].size(); ++m) {
+            SCOPED_TRACE("music region " + std::to_string(m + 1));
+            EXPECT_NEAR(against[1][m], against[0][m], 2.0)
+                << "against the voice: static gain " << against[0][m] << " LU, leveller " << against[1][m] << " LU";
+            EXPECT_LE(against[1][m], -2.0) << "music stays under the voice";
+        }
+    }
+}
+
+// The cue over real recordings of several kinds, each 8 s between 2 s pauses, with room tone
+// throughout: readers and synthetic
+// voices, wide and over a phone line, count as speech; music with drums, scores and chip tunes
+// as music.
+TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
+    struct Case {
+        std::string name;
+        std::vector<float> sound;
+        bool music;
+    };
+    const char* line = "I grew up near the harbour, and my father kept an old tape machine in the shed behind our small house.";
+    std::vector<Case> cases = {
+        {"reader", reader({"0880", "0890"}), false},
+        {"reader, phone line", reader({"0920", "0930"}, true), false},
+        {"espeak en-us", spoken("en-us", line, false), false},
+        {"espeak en-gb-scotland, phone line", spoken("en-gb-scotland", line, true), false},
+        {"espeak en-us+f3, phone line", spoken("en-us+f3", line, true), false},
+    };
+    for (const Music& m : {kDrums, kDrums2, kDrums3, kDrums4, kAdventure, kAdventure2, kChip, kChip2}) cases.push_back({m.name, music(m, 8, 0.3), true});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scaleToLUFS(c.sound, -23);
+        c.sound.insert(c.sound.begin(), seconds(2), 0.0f);
+        c.sound.resize(c.sound.size() + seconds(2), 0.0f);
+        const std::vector<float> tone = roomTone(c.sound.size(), -66);
+        for (std::size_t i = 0; i < c.sound.size(); ++i) c.sound[i] += tone[i];
+        BlockLevelMeter meter(kRate, 1);
+        meter.add(c.sound.data(), c.sound.size());
+        const std::vector<float> levels = meter.finish();
+        const std::vector<float> frames = meter.takeFrameLevels();
+        const SpeechActivity activity = SpeechActivity::classify(levels);
+        const std::vector<bool> music = MusicCue::music(frames, activity, BlockLevelMeter::blockSeconds);
+        ASSERT_EQ(music.size(), levels.size());
+        std::size_t sounding = 0, asMusic = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            if (activity.speech[i]) {
+                ++sounding;
+                asMusic += music[i] ? 1 : 0;
+            }
+        const double share = static_cast<double>(asMusic) / static_cast<double>(std::max<std::size_t>(1, sounding));
+        if (c.music) EXPECT_GE(share, 0.8) << "share of the sounding blocks heard as music";
+        else EXPECT_LE(share, 0.05) << "share of the sounding blocks heard as music";
+    }
+}
+
+// Speech is still levelled: a reader on a phone line 10 LU under the host (another reader) comes
+// out within 2 LU of the host, with and without music around them.
+TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
+    for (const bool withMusic : {false, true}) {
+        SCOPED_TRACE(withMusic ? "with an intro and a jingle" : "speech alone");
+        std::vector<float> mix;
+        std::vector<Region> regions;  // `music` marks the guest's turns here
+        const auto add = [&](std::vector<float> x, double lufs, bool guest) {
+            scaleToLUFS(x, lufs);
+            regions.push_back({mix.size(), mix.size() + x.size(), guest});
+            mix.insert(mix.end(), x.begin(), x.end());
+            mix.resize(mix.size() + seconds(1.5), 0.0f);
+        };
+        const auto musicAt = [&](const Music& m, double length) {
+            std::vector<float> x = music(m, length, 0.3);
+            scaleToLUFS(x, -26);
+            mix.insert(mix.end(), x.begin(), x.end());
+        };
+        if (withMusic) musicAt(kDrums, 8);
+        add(reader({"0870"}), -20, false);
+        add(reader({"0880", "0890"}, true), -30, true);
+        if (withMusic) musicAt(kChip, 5);
+        add(reader({"0930"}), -20, false);
+        add(reader({"0920"}, true), -30, true);
+        const std::vector<float> tone = roomTone(mix.size(), -66);
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
+        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+        LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(true));
+        const std::vector<float> out = test::readAll(master, kRate, 1);
+        ASSERT_EQ(out.size(), mix.size());
+        for (std::size_t k = 1; k < regions.size(); k += 2) {
+            const double host = loudness(out, regions[k - 1].begin, regions[k - 1].end);
+            const double guest = loudness(out, regions[k].begin, regions[k].end);
+            EXPECT_NEAR(guest, host, 2.0) << "guest turn " << (k + 1) / 2 << " against the host before it";
+        }
+    }
+}
+
+// Real music under a reader, alone for 8 s before and after: the bed keeps its level against the
+// voice within 2 dB of static gain, and stays under it.
+TEST_F(LevelerMusicTest, ARealMusicBedStaysUnderTheVoice) {
+    for (const Music& m : {kAdventure, kDrums4}) {
+        SCOPED_TRACE(m.name);
+        const std::vector<float> voice = [&] {
+            std::vector<float> v = reader({"0870", "0890", "0920"});
+            scaleToLUFS(v, -20);
+            return v;
+        }();
+        const std::size_t alone = seconds(8), n = 2 * alone + voice.size();
+        std::vector<float> bed = music(m, static_cast<double>(n) / kRate, 0.3);
+        bed.resize(n, 0.0f);
+        scaleToLUFS(bed, -30);
+        const std::vector<float> tone = roomTone(n, -66);
+        std::vector<float> mix(n);
+        for (std::size_t i = 0; i < n; ++i) mix[i] = bed[i] + tone[i] + (i >= alone && i < alone + voice.size() ? voice[i - alone] : 0.0f);
+        const fs::path source = dir / "bed.wav";
+        test::writeWav(source, kRate, 1, n, [&](std::size_t i, int) { return mix[i]; });
+        double against[2][2];  // [leveller][intro, outro]: the bed alone against the voice over it
+        for (const bool leveler : {false, true}) {
+            const fs::path master = dir / (std::string("bed-") + (leveler ? "on" : "off") + ".wav");
+            LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(leveler));
+            const std::vector<float> out = test::readAll(master, kRate, 1);
+            ASSERT_EQ(out.size(), n);
+            const double overVoice = loudness(out, alone + seconds(1), alone + voice.size() - seconds(1));
+            against[leveler][0] = loudness(out, seconds(1), alone - seconds(1)) - overVoice;
+            against[leveler][1] = loudness(out, n - alone + seconds(1), n - seconds(1)) - overVoice;
+        }
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k == 0 ? "intro" : "outro");
+            EXPECT_NEAR(against[1][k], against[0][k], 2.0) << "static gain " << against[0][k] << " LU, leveller " << against[1][k] << " LU";
+            EXPECT_LE(against[1][k], -2.0) << "the bed stays under the voice";
+        }
+    }
+}
