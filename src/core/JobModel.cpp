@@ -86,6 +86,15 @@ bool isTerminal(ProcessingStatus status) {
 
 // MARK: BatchItem
 
+ItemSources::ItemSources(const std::vector<BatchItem>& items) {
+    paths_.reserve(items.size());
+    for (const BatchItem& item : items) paths_.insert(item.sourceURL.lexically_normal().string());
+}
+
+bool ItemSources::holds(const std::filesystem::path& file) const {
+    return paths_.count(file.lexically_normal().string()) > 0;
+}
+
 BatchItem::BatchItem(Uuid id, std::filesystem::path sourceURL, std::optional<std::filesystem::path> destinationURL,
                      ProcessingStatus status, double progress, std::optional<std::string> errorMessage,
                      StringMap metadata)
