@@ -302,6 +302,33 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
             EXPECT_EQ(place.rawOfShot, raws[k]);
             EXPECT_FALSE(place.outsider);
         }
+
+        // A batch leaves a picture to its RAW only when it has the RAW; where it has a picture
+        // without its RAW, the pictures stand for the shots whose RAWs it lacks.
+        struct Batch {
+            const char* what;
+            std::vector<fs::path> items;
+            std::vector<fs::path> bracketOfFirstItem;
+            std::vector<std::optional<fs::path>> rawOfShot;  // of each JPEG
+        };
+        const std::vector<Batch> batches{
+            {"every file", {raws[0], raws[1], raws[2], jpegs[0], jpegs[1], jpegs[2]}, raws, {raws[0], raws[1], raws[2]}},
+            {"the JPEGs", jpegs, jpegs, {std::nullopt, std::nullopt, std::nullopt}},
+            {"the second JPEG", {jpegs[1]}, jpegs, {std::nullopt, std::nullopt, std::nullopt}},
+            {"the first RAW", {raws[0]}, raws, {raws[0], std::nullopt, std::nullopt}},
+        };
+        for (const Batch& b : batches) {
+            SCOPED_TRACE(b.what);
+            std::vector<lw::BatchItem> items;
+            for (const auto& file : b.items)
+                items.emplace_back(lw::Uuid::random(), file, std::nullopt, lw::ProcessingStatus::pending, 0,
+                                   std::nullopt, lw::StringMap{});
+            const lw::ItemSources sources(items);
+            const std::string scope = lw::Uuid::random().toString();
+            EXPECT_EQ(BracketMerger::place(b.items[0], exts, scope, &sources).bracket, b.bracketOfFirstItem);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(BracketMerger::place(jpegs[k], exts, scope, &sources).rawOfShot, b.rawOfShot[k]) << k;
+        }
     }
 
     // One shot is a RAW and a picture of the same stem, capture time and camera, nothing less.
