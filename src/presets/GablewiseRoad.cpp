@@ -267,7 +267,12 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         if (const auto& raw = place.rawOfShot) {
             const bool rawMerged =
                 mergeBrackets && BracketMerger::place(*raw, supportedExtensions(), scope, jobItems).bracket.size() >= 2;
-            if (rawMerged || checkMember(*raw).decodes)
+            // libraw's words about the RAW are the RAW's item's to log.
+            const auto rawDecodes = [&] {
+                const ScopedRawLogSink silent(nullptr);
+                return checkMember(*raw).decodes;
+            };
+            if (rawMerged || rawDecodes())
                 throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
                                 ", which is used instead");
             const std::string cause = decodeFailureCause(*raw);

@@ -419,7 +419,8 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
          {"Error processing item DSC_0004.dng: Could not decode architectural image at DSC_0004.dng: the file is cut "
           "short",
           "DSC_0004.JPG: the RAW of the same shot, DSC_0004.dng, cannot be read (the file is cut short); "
-          "DSC_0004.JPG is used instead"}},
+          "DSC_0004.JPG is used instead",
+          "DSC_0004.dng: libraw: unexpected end of file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
