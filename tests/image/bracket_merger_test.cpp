@@ -434,6 +434,33 @@ TEST(BracketMergerFolder, ConcurrentCallersAgree) {
         threads.emplace_back([&, t] { results[t] = BracketMerger::brackets(expected[t % 3], exts); });
     for (auto& th : threads) th.join();
     for (const auto& r : results) EXPECT_EQ(r, expected);
+
+    // The items of one batch, grouped as that batch sees the folder: its JPEGs without their RAWs.
+    const fs::path pairs = dir / "pairs";
+    fs::create_directories(pairs);
+    std::vector<fs::path> jpegs;
+    std::vector<lw::BatchItem> items;
+    const int denominators[] = {500, 125, 30};
+    for (int k = 0; k < 3; ++k) {
+        CameraShot shot;
+        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+        shot.exposureDenominator = denominators[k];
+        const std::string stem = "DSC_000" + std::to_string(k + 1);
+        writeDng(pairs / (stem + ".dng"), 96, 64, 2.0 * (k - 1), shot);
+        jpegs.push_back(pairs / (stem + ".JPG"));
+        writeCameraJpeg(jpegs.back(), 96, 64, 2.0 * (k - 1), shot);
+        items.emplace_back(lw::Uuid::random(), jpegs.back(), std::nullopt, lw::ProcessingStatus::pending, 0,
+                           std::nullopt, lw::StringMap{});
+    }
+    const lw::ItemSources sources(items);
+    const std::string scope = lw::Uuid::random().toString();
+    threads.clear();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            results[t] = BracketMerger::place(jpegs[t % 3], {"jpg", "dng"}, scope, &sources).bracket;
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, jpegs);
     fs::remove_all(dir);
 }
 
