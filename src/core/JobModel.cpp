@@ -86,15 +86,6 @@ bool isTerminal(ProcessingStatus status) {
 
 // MARK: BatchItem
 
-ItemSources::ItemSources(const std::vector<BatchItem>& items) {
-    paths_.reserve(items.size());
-    for (const BatchItem& item : items) paths_.insert(item.sourceURL.lexically_normal().string());
-}
-
-bool ItemSources::holds(const std::filesystem::path& file) const {
-    return paths_.count(file.lexically_normal().string()) > 0;
-}
-
 BatchItem::BatchItem(Uuid id, std::filesystem::path sourceURL, std::optional<std::filesystem::path> destinationURL,
                      ProcessingStatus status, double progress, std::optional<std::string> errorMessage,
                      StringMap metadata)
@@ -209,6 +200,17 @@ double ProcessingJob::overallProgress() const {
     double sum = 0;
     for (const auto& item : items) sum += item.progress;
     return sum / static_cast<double>(items.size());
+}
+
+// MARK: ItemSources
+
+ItemSources::ItemSources(const std::vector<BatchItem>& items) {
+    paths_.reserve(items.size());
+    for (const BatchItem& item : items) paths_.insert(item.sourceURL.lexically_normal().string());
+}
+
+bool ItemSources::holds(const std::filesystem::path& file) const {
+    return paths_.count(file.lexically_normal().string()) > 0;
 }
 
 // MARK: ExecutionReport
