@@ -223,7 +223,8 @@ struct BatchQueueManager::Impl : std::enable_shared_from_this<Impl> {
     // `position` is the item's place in the job, `number` and `total` what its name counts with.
     ItemOutcome runItem(const Uuid& jobID, const BatchItem& item, std::size_t position, int number, int total,
                         const BatchConfiguration& configuration, const BatchPreset& preset,
-                        const std::shared_ptr<DeliverableRecord>& deliverables) {
+                        const std::shared_ptr<DeliverableRecord>& deliverables,
+                        const std::shared_ptr<const ItemSources>& jobItems) {
         deliver();  // the processing status, set by the worker as it took the item
 
         std::weak_ptr<Impl> weak = weak_from_this();
@@ -240,6 +241,7 @@ struct BatchQueueManager::Impl : std::enable_shared_from_this<Impl> {
                 if (auto self = weak.lock()) self->logMessage(line);
             },
             deliverables,
+            jobItems,
         };
 
         const std::string fileName = item.sourceURL.filename().string();
@@ -395,6 +397,7 @@ ExecutionReport BatchQueueManager::submitAndStart(ProcessingJob job, std::shared
 
     std::vector<ItemOutcome> outcomes(total);
     const std::shared_ptr<DeliverableRecord> deliverables = impl.deliverables;
+    const auto jobItems = std::make_shared<const ItemSources>(items);
     std::size_t next = 0;  // guarded by impl.mutex
     bool cancelLogged = false;
     auto worker = [&] {
@@ -418,7 +421,7 @@ ExecutionReport BatchQueueManager::submitAndStart(ProcessingJob job, std::shared
             }
             if (preset) {
                 outcomes[index] = impl.runItem(jobID, items[index], index, numbers[index], numberedTotal,
-                                               configuration, *preset, deliverables);
+                                               configuration, *preset, deliverables, jobItems);
             } else {
                 std::lock_guard lock(impl.mutex);
                 const std::string message = "No preset was given for this job.";

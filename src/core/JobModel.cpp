@@ -202,6 +202,17 @@ double ProcessingJob::overallProgress() const {
     return sum / static_cast<double>(items.size());
 }
 
+// MARK: ItemSources
+
+ItemSources::ItemSources(const std::vector<BatchItem>& items) {
+    paths_.reserve(items.size());
+    for (const BatchItem& item : items) paths_.insert(item.sourceURL.lexically_normal().string());
+}
+
+bool ItemSources::holds(const std::filesystem::path& file) const {
+    return paths_.count(file.lexically_normal().string()) > 0;
+}
+
 // MARK: ExecutionReport
 
 double ExecutionReport::throughputMegabytesPerSec() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Error.h"
@@ -108,6 +109,17 @@ struct ProcessingJob {
 
 class DeliverableRecord;
 
+// The sources of the items of one job (or plan), to tell whether a file is one of them: paths are
+// compared as spelled, made lexically normal. Built once for the job; a look costs one hash.
+class ItemSources {
+public:
+    explicit ItemSources(const std::vector<BatchItem>& items);
+    bool holds(const std::filesystem::path& file) const;
+
+private:
+    std::unordered_set<std::string> paths_;
+};
+
 struct ProcessingContext {
     Uuid jobID;
     BatchConfiguration configuration;
@@ -119,6 +131,9 @@ struct ProcessingContext {
     // The deliverables written so far by the jobs of the queue manager (one record per manager,
     // shared by the items of all its jobs); null when an item runs outside a job.
     std::shared_ptr<DeliverableRecord> deliverables;
+    // The sources of the job's items; null when an item runs outside a job (then every file
+    // beside it counts as one).
+    std::shared_ptr<const ItemSources> jobItems;
 };
 
 struct ExecutionReport {

@@ -391,6 +391,42 @@ std::vector<std::vector<fs::path>> BracketMerger::group(std::vector<Shot> shots)
     return result;
 }
 
+namespace {
+
+// The grouping of `shots` (groupable, any order) without the copies in `copies` and the files in
+// `leftOut`: brackets, the copies named with a member, and the outsiders of each bracket.
+template <class Grouping>
+Grouping groupingOf(const std::vector<Shot>& shots, const std::map<fs::path, fs::path>& copies,
+                    const std::set<fs::path>& leftOut) {
+    Grouping grouping;
+    std::vector<Shot> kept;
+    kept.reserve(shots.size());
+    for (const Shot& s : shots)
+        if (!copies.count(s.url) && !leftOut.count(s.url)) kept.push_back(s);
+    keepGroupable(kept);
+    const std::vector<Line> groups = bracketsAmong(kept);
+    for (const Line& g : groups) {
+        for (const Shot* m : g) grouping.groupOf[m->url] = grouping.groups.size();
+        grouping.groups.push_back(urlsOf(g));
+    }
+    // A copy of a member is named with it; a copy of any other photo stays a photo of its own.
+    for (const auto& [copy, original] : copies)
+        if (grouping.groupOf.count(original) && !leftOut.count(copy)) grouping.copies[copy] = original;
+    for (const Shot& s : kept) {
+        if (grouping.groupOf.count(s.url)) continue;
+        for (const Line& g : groups) {
+            const Shot& leader = *g.front();
+            if (!sameBody(leader, s) || (leader.width == s.width && leader.height == s.height) || !fitsInto(g, s))
+                continue;
+            grouping.outsiders[s.url] = BracketMerger::Outsider{leader.url, s.width, s.height, leader.width, leader.height};
+            break;
+        }
+    }
+    return grouping;
+}
+
+}  // namespace
+
 BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>& files) {
     CacheEntry entry;
     std::vector<Shot> shots;
@@ -399,31 +435,53 @@ BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>&
     // The camera's own picture beside a RAW of the same shot is no shot of its own.
     entry.raws = rawsAmong(shots);
     std::erase_if(shots, [](const Shot& s) { return !s.time || !s.exposureValue; });
-    const auto copies = copiesAmong(shots);
+    auto copies = copiesAmong(shots);
     // A copy of such a picture is one too.
     for (const auto& [copy, original] : copies)
         if (auto it = entry.raws.find(original); it != entry.raws.end()) entry.raws[copy] = it->second;
-    std::erase_if(shots, [&](const Shot& s) { return copies.count(s.url) > 0 || entry.raws.count(s.url) > 0; });
-    keepGroupable(shots);
-    const std::vector<Line> groups = bracketsAmong(shots);
-    for (const Line& g : groups) {
-        for (const Shot* m : g) entry.groupOf[m->url] = entry.groups.size();
-        entry.groups.push_back(urlsOf(g));
-    }
-    // A copy of a member is named with it; a copy of any other photo stays a photo of its own.
-    for (const auto& [copy, original] : copies)
-        if (entry.groupOf.count(original) && !entry.raws.count(copy)) entry.copies[copy] = original;
-    for (const Shot& s : shots) {
-        if (entry.groupOf.count(s.url)) continue;
-        for (const Line& g : groups) {
-            const Shot& leader = *g.front();
-            if (!sameBody(leader, s) || (leader.width == s.width && leader.height == s.height) || !fitsInto(g, s))
-                continue;
-            entry.outsiders[s.url] = Outsider{leader.url, s.width, s.height, leader.width, leader.height};
-            break;
-        }
+    std::set<fs::path> pictures;
+    for (const auto& [picture, raw] : entry.raws) pictures.insert(picture);
+    entry.grouping = groupingOf<Grouping>(shots, copies, pictures);
+    if (!entry.raws.empty()) {
+        entry.shots = std::move(shots);
+        entry.allCopies = std::move(copies);
     }
     return entry;
+}
+
+std::shared_ptr<const BracketMerger::Grouping> BracketMerger::groupingFor(const std::shared_ptr<const CacheEntry>& entry,
+                                                                          const std::string& key,
+                                                                          const std::string& scope,
+                                                                          const ItemSources& items) {
+    const std::shared_ptr<const Grouping> own(entry, &entry->grouping);
+    if (entry->raws.empty()) return own;
+    if (!scope.empty()) {
+        std::lock_guard lock(cacheLock());
+        if (auto it = cache().find(key);
+            it != cache().end() && it->second.viewScope == scope && it->second.viewOf == entry)
+            return it->second.view;
+    }
+    // Which file stands for each shot of a pair: the RAW when it is an item, else the picture,
+    // where the batch holds a picture without its RAW; else the RAW, as in the entry's own.
+    std::set<fs::path> leftOut;
+    bool pictureAlone = false;
+    for (const auto& [picture, raw] : entry->raws) {
+        const bool rawHeld = items.holds(raw);
+        pictureAlone = pictureAlone || (!rawHeld && items.holds(picture));
+        leftOut.insert(rawHeld ? picture : raw);
+    }
+    std::shared_ptr<const Grouping> view =
+        pictureAlone ? std::make_shared<const Grouping>(groupingOf<Grouping>(entry->shots, entry->allCopies, leftOut))
+                     : own;
+    if (!scope.empty()) {
+        std::lock_guard lock(cacheLock());
+        if (auto it = cache().find(key); it != cache().end()) {
+            it->second.viewScope = scope;
+            it->second.viewOf = entry;
+            it->second.view = view;
+        }
+    }
+    return view;
 }
 
 std::shared_ptr<const BracketMerger::CacheEntry> BracketMerger::folderGrouping(const fs::path& containing,
@@ -482,7 +540,7 @@ std::shared_ptr<const BracketMerger::CacheEntry> BracketMerger::folderGrouping(c
         std::lock_guard lock(cacheLock());
         CacheSlot& slot = cache()[key];
         if (!slot.entry.valid() || slot.stamp != stamp) {
-            slot = {stamp, reading.get_future().share(), {}};
+            slot = CacheSlot{stamp, reading.get_future().share(), {}, {}, {}, {}};
             reader = true;
         }
         slot.scope = scope;
@@ -516,14 +574,18 @@ std::optional<Value> entryFor(const std::map<fs::path, Value>& table, const fs::
 }  // namespace
 
 BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions,
-                                          const std::string& scope) {
+                                          const std::string& scope, const ItemSources* items) {
     const std::shared_ptr<const CacheEntry> entry = folderGrouping(photo, extensions, scope);
+    const std::shared_ptr<const Grouping> grouping =
+        items ? groupingFor(entry, photo.lexically_normal().parent_path().string(), scope, *items)
+              : std::shared_ptr<const Grouping>(entry, &entry->grouping);
     Place place;
-    if (const auto group = entryFor(entry->groupOf, photo)) place.bracket = entry->groups[*group];
+    if (const auto group = entryFor(grouping->groupOf, photo)) place.bracket = grouping->groups[*group];
     if (place.bracket.empty()) place.bracket = {photo};
-    place.copyOf = entryFor(entry->copies, photo);
-    place.outsider = entryFor(entry->outsiders, photo);
+    place.copyOf = entryFor(grouping->copies, photo);
+    place.outsider = entryFor(grouping->outsiders, photo);
     place.rawOfShot = entryFor(entry->raws, photo);
+    if (place.rawOfShot && items && !items->holds(*place.rawOfShot)) place.rawOfShot.reset();
     return place;
 }
 

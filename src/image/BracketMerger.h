@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/JobModel.h"
+
 namespace lw {
 
 class BracketMerger {
@@ -61,8 +63,14 @@ public:
     // `brackets` does, and its later looks take the grouping found then without listing the
     // folder again, so every item of a batch sees one grouping and a look costs no listing.
     // Empty: every look checks the folder.
+    //
+    // `items`, the batch's items when known, decide which file of a RAW+picture pair stands for
+    // its shot: a picture is left to its RAW only when the RAW is an item (only then is
+    // `rawOfShot` set). Where the batch holds such a picture without its RAW, the folder's pictures
+    // stand for every shot whose RAW is no item, and are grouped in their stead. Null: every RAW
+    // of the folder counts as an item.
     static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions,
-                       const std::string& scope = {});
+                       const std::string& scope = {}, const ItemSources* items = nullptr);
 
     // One file's capture time, exposure, size and camera; nothing when it is not a readable image.
     static std::optional<Shot> shot(const std::filesystem::path& url);
@@ -82,21 +90,36 @@ public:
 
 private:
     // Keyed by the files' paths as listed (folder standardised, then the file's name).
-    struct CacheEntry {
+    struct Grouping {
         std::vector<std::vector<std::filesystem::path>> groups;
         std::map<std::filesystem::path, std::size_t> groupOf;           // member -> its group
         std::map<std::filesystem::path, std::filesystem::path> copies;  // copy -> member it repeats
         std::map<std::filesystem::path, Outsider> outsiders;
-        std::map<std::filesystem::path, std::filesystem::path> raws;    // camera's picture -> RAW of its shot
+    };
+    struct CacheEntry {
+        Grouping grouping;  // each camera's picture beside a RAW of its shot left to the RAW
+        std::map<std::filesystem::path, std::filesystem::path> raws;  // camera's picture -> RAW of its shot
+        // What a batch that leaves some pictures out of `raws` to no RAW groups anew (kept only
+        // when `raws` is not empty): the groupable shots and every copy among them.
+        std::vector<Shot> shots;
+        std::map<std::filesystem::path, std::filesystem::path> allCopies;
     };
     // A folder's grouping for one stamp: computed by the first caller to ask, awaited by the others.
     struct CacheSlot {
         std::string stamp;
         std::shared_future<std::shared_ptr<const CacheEntry>> entry;
         std::string scope;  // the batch that last checked the stamp, when one did
+        // The grouping as the batch `viewScope` sees the entry `viewOf`, when it is not the entry's own.
+        std::string viewScope;
+        std::shared_ptr<const CacheEntry> viewOf;
+        std::shared_ptr<const Grouping> view;
     };
     // The grouping of a folder's `files` (in folder order), read from the files.
     static CacheEntry readFolder(const std::vector<std::filesystem::path>& files);
+    // The grouping of `entry` as a batch with these items sees it (see `place`).
+    static std::shared_ptr<const Grouping> groupingFor(const std::shared_ptr<const CacheEntry>& entry,
+                                                       const std::string& key, const std::string& scope,
+                                                       const ItemSources& items);
     // The folder's grouping of `containing`, from the cache when the folder is unchanged.
     static std::shared_ptr<const CacheEntry> folderGrouping(const std::filesystem::path& containing,
                                                             const std::set<std::string>& extensions,

@@ -383,28 +383,29 @@ int jpegQ(double quality) {
 
 }  // namespace
 
+// A libraw object is too large for a pool thread's stack: both take theirs from the heap.
 std::optional<std::pair<int, int>> readableRawSize(const fs::path& file) {
-    RawDeveloper raw;
+    const auto raw = std::make_unique<RawDeveloper>();
     try {
-        check(raw.open(file), raw, file);
-        const std::uint64_t w = raw.imgdata.sizes.width, h = raw.imgdata.sizes.height;
+        check(raw->open(file), *raw, file);
+        const std::uint64_t w = raw->imgdata.sizes.width, h = raw->imgdata.sizes.height;
         if (w * h > CoreImagePipeline::maxPixels)
             throw ImageError(ImageError::Kind::tooLarge, file, tooLargeDetail(w, h), w * h);
-        check(raw.unpack(), raw, file);
+        check(raw->unpack(), *raw, file);
     } catch (const RawFailure&) {
         return std::nullopt;
     }
-    const int w = raw.imgdata.sizes.width, h = raw.imgdata.sizes.height;
+    const int w = raw->imgdata.sizes.width, h = raw->imgdata.sizes.height;
     if (w <= 0 || h <= 0) return std::nullopt;
-    return (raw.imgdata.sizes.flip & 4) ? std::pair{h, w} : std::pair{w, h};
+    return (raw->imgdata.sizes.flip & 4) ? std::pair{h, w} : std::pair{w, h};
 }
 
 std::string rawDecodeFailure(const fs::path& file) {
-    RawDeveloper raw;
+    const auto raw = std::make_unique<RawDeveloper>();
     const ScopedRawLogSink silent(nullptr);  // the decode that failed has logged its messages
     try {
-        check(raw.open(file), raw, file);
-        check(raw.unpack(), raw, file);
+        check(raw->open(file), *raw, file);
+        check(raw->unpack(), *raw, file);
     } catch (const RawFailure& failure) {
         return failure.cause;
     }

@@ -251,16 +251,36 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         const fs::path& source = item.sourceURL;
         const std::string sourceName = source.filename().string();
 
-        // 1. Bracket. Its photos are fused by the first member that decodes; a member that does
-        // not decode fails alone, and one whose size is not that member's is a photo of its own.
+        // 1. Bracket. Its photos are fused by the first member of the job that decodes; a member
+        // that does not decode fails alone, and one whose size is not that member's is a photo of
+        // its own.
         std::vector<fs::path> members{source};
         std::optional<Image> loaded;  // the photo, when checking it decoded it
-        const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions(), context.jobID.toString());
-        // The camera's JPEG of a shot it also kept as RAW: the shot is delivered once, from the RAW.
-        if (const auto& raw = place.rawOfShot)
-            throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
-                            ", which is used instead");
-        if (mergeBrackets) {
+        const ItemSources* const jobItems = context.jobItems.get();
+        const auto ofTheJob = [&](const fs::path& file) { return !jobItems || jobItems->holds(file); };
+        const std::string scope = context.jobID.toString();
+        const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions(), scope, jobItems);
+        // The camera's JPEG of a shot the job also has as RAW: the shot is delivered once, from the
+        // RAW; from this photo only when the RAW, to be delivered alone, cannot be read (the RAW's
+        // item fails with its cause).
+        bool standsInForRaw = false;
+        if (const auto& raw = place.rawOfShot) {
+            const bool rawMerged =
+                mergeBrackets && BracketMerger::place(*raw, supportedExtensions(), scope, jobItems).bracket.size() >= 2;
+            // libraw's words about the RAW are the RAW's item's to log.
+            const auto rawDecodes = [&] {
+                const ScopedRawLogSink silent(nullptr);
+                return checkMember(*raw).decodes;
+            };
+            if (rawMerged || rawDecodes())
+                throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
+                                ", which is used instead");
+            const std::string cause = decodeFailureCause(*raw);
+            log(sourceName + ": the RAW of the same shot, " + raw->filename().string() + ", cannot be read" +
+                (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
+            standsInForRaw = true;
+        }
+        if (mergeBrackets && !standsInForRaw) {
             members = place.bracket;
             if (members.size() < 2) {
                 members = {source};
@@ -279,15 +299,19 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             const MemberCheck own = checkMember(source, &loaded);
             if (!own.decodes) throw PresetError::cannotDecodeImage(source);
             auto leader = members.begin();
-            while (leader != self && !checkMember(*leader).decodes) ++leader;
+            while (leader != self && !(ofTheJob(*leader) && checkMember(*leader).decodes)) ++leader;
             if (leader != self) {
                 const MemberCheck first = checkMember(*leader);
                 if (first.width == own.width && first.height == own.height)
                     throw BatchSkip(sourceName + " is merged into " + leader->filename().string() + "'s bracket");
                 members = {source};
             } else {
-                members.erase(members.begin(), self);  // nothing before it decodes: it leads the rest
-                if (members.size() < 2) members = {source};
+                // No member of the job before it decodes: it leads the bracket, fusing the members
+                // before it that are not the job's (taking their place as the first) and those after it.
+                std::vector<fs::path> led{source};
+                for (auto m = members.begin(); m != members.end(); ++m)
+                    if (m > self || (m < self && !ofTheJob(*m))) led.push_back(*m);
+                members = led.size() >= 2 ? std::move(led) : std::vector<fs::path>{source};
             }
         }
 

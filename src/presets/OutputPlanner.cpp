@@ -1,5 +1,6 @@
 #include "presets/OutputPlanner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -43,10 +44,10 @@ bool sameFile(const fs::path& a, const fs::path& b) { return standardized(a) == 
 
 // ---- photos
 
-// `scope` names the plan, so that its photos share one look at each folder.
-void planPhoto(const GablewisePreset& preset, const BatchItem& item, const std::string& scope, const Resolver& resolve,
-               Names& names, Warnings& warnings) {
-    const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions(), scope);
+// `scope` names the plan, so that its photos share one look at each folder; `items` are its items.
+void planPhoto(const GablewisePreset& preset, const BatchItem& item, const std::string& scope,
+               const ItemSources& items, const Resolver& resolve, Names& names, Warnings& warnings) {
+    const BracketMerger::Place place = BracketMerger::place(item.sourceURL, preset.supportedExtensions(), scope, &items);
     if (const auto& raw = place.rawOfShot) {
         warnings.push_back("Skipped: same shot as the RAW " + raw->filename().string() + ", which is used instead");
         return;
@@ -54,8 +55,11 @@ void planPhoto(const GablewisePreset& preset, const BatchItem& item, const std::
     if (preset.mergeBrackets) {
         const auto& members = place.bracket;
         if (members.size() >= 2) {
-            if (!sameFile(members.front(), item.sourceURL)) {
-                warnings.push_back("Skipped: merged into " + members.front().filename().string() + "'s bracket");
+            // The bracket's first member of the plan fuses it.
+            const auto leader = std::find_if(members.begin(), members.end(),
+                                             [&](const fs::path& m) { return items.holds(m); });
+            if (leader != members.end() && !sameFile(*leader, item.sourceURL)) {
+                warnings.push_back("Skipped: merged into " + leader->filename().string() + "'s bracket");
                 return;
             }
             warnings.push_back("Merges " + std::to_string(members.size()) + " exposures into one photo");
@@ -349,6 +353,7 @@ std::vector<SimulatedItemReport> plan(const BatchPreset& preset, const std::vect
     const auto* podcast = dynamic_cast<const CastloomPreset*>(&preset);
     const bool usesDefaultPattern = configuration.namingPattern == preset.defaultNamingPattern();
     const std::string scope = Uuid::random().toString();
+    const ItemSources itemSources(items);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
         const BatchItem& item = items[i];
@@ -358,7 +363,7 @@ std::vector<SimulatedItemReport> plan(const BatchPreset& preset, const std::vect
             return TokenRenamer::resolveStem(configuration.namingPattern, item, index, total, variables);
         };
         if (photo)
-            planPhoto(*photo, item, scope, resolve, report.projectedFileNames, report.warnings);
+            planPhoto(*photo, item, scope, itemSources, resolve, report.projectedFileNames, report.warnings);
         else if (texture)
             planTexture(*texture, item, usesDefaultPattern, resolve, report.projectedFileNames, report.warnings);
         else if (podcast)

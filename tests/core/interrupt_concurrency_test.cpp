@@ -50,7 +50,7 @@ struct WorkItem {
     WorkItem(const fs::path& out, int k)
         : item(Uuid(), out / ("source" + std::to_string(k) + ".png"), std::nullopt, ProcessingStatus::pending, 0,
                std::nullopt, StringMap{})
-        , context{Uuid(), BatchConfiguration(out, false, "{name}", false, 8, false, false, {}), k + 1, 0, {}, {}, nullptr} {}
+        , context{Uuid(), BatchConfiguration(out, false, "{name}", false, 8, false, false, {}), k + 1, 0, {}, {}, nullptr, nullptr} {}
     BatchItem item;
     ProcessingContext context;
 };

@@ -42,7 +42,7 @@ BatchItem itemFor(const fs::path& source) {
 
 ProcessingContext contextFor(const fs::path& out, std::shared_ptr<DeliverableRecord> record) {
     BatchConfiguration config(out, true, "{name}", false, 2, false, false, {});
-    ProcessingContext context{Uuid(), config, 1, 2, {}, {}, std::move(record)};
+    ProcessingContext context{Uuid(), config, 1, 2, {}, {}, std::move(record), nullptr};
     return context;
 }
 

@@ -302,6 +302,33 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
             EXPECT_EQ(place.rawOfShot, raws[k]);
             EXPECT_FALSE(place.outsider);
         }
+
+        // A batch leaves a picture to its RAW only when it has the RAW; where it has a picture
+        // without its RAW, the pictures stand for the shots whose RAWs it lacks.
+        struct Batch {
+            const char* what;
+            std::vector<fs::path> items;
+            std::vector<fs::path> bracketOfFirstItem;
+            std::vector<std::optional<fs::path>> rawOfShot;  // of each JPEG
+        };
+        const std::vector<Batch> batches{
+            {"every file", {raws[0], raws[1], raws[2], jpegs[0], jpegs[1], jpegs[2]}, raws, {raws[0], raws[1], raws[2]}},
+            {"the JPEGs", jpegs, jpegs, {std::nullopt, std::nullopt, std::nullopt}},
+            {"the second JPEG", {jpegs[1]}, jpegs, {std::nullopt, std::nullopt, std::nullopt}},
+            {"the first RAW", {raws[0]}, raws, {raws[0], std::nullopt, std::nullopt}},
+        };
+        for (const Batch& b : batches) {
+            SCOPED_TRACE(b.what);
+            std::vector<lw::BatchItem> items;
+            for (const auto& file : b.items)
+                items.emplace_back(lw::Uuid::random(), file, std::nullopt, lw::ProcessingStatus::pending, 0,
+                                   std::nullopt, lw::StringMap{});
+            const lw::ItemSources sources(items);
+            const std::string scope = lw::Uuid::random().toString();
+            EXPECT_EQ(BracketMerger::place(b.items[0], exts, scope, &sources).bracket, b.bracketOfFirstItem);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(BracketMerger::place(jpegs[k], exts, scope, &sources).rawOfShot, b.rawOfShot[k]) << k;
+        }
     }
 
     // One shot is a RAW and a picture of the same stem, capture time and camera, nothing less.
@@ -407,6 +434,33 @@ TEST(BracketMergerFolder, ConcurrentCallersAgree) {
         threads.emplace_back([&, t] { results[t] = BracketMerger::brackets(expected[t % 3], exts); });
     for (auto& th : threads) th.join();
     for (const auto& r : results) EXPECT_EQ(r, expected);
+
+    // The items of one batch, grouped as that batch sees the folder: its JPEGs without their RAWs.
+    const fs::path pairs = dir / "pairs";
+    fs::create_directories(pairs);
+    std::vector<fs::path> jpegs;
+    std::vector<lw::BatchItem> items;
+    const int denominators[] = {500, 125, 30};
+    for (int k = 0; k < 3; ++k) {
+        CameraShot shot;
+        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+        shot.exposureDenominator = denominators[k];
+        const std::string stem = "DSC_000" + std::to_string(k + 1);
+        writeDng(pairs / (stem + ".dng"), 96, 64, 2.0 * (k - 1), shot);
+        jpegs.push_back(pairs / (stem + ".JPG"));
+        writeCameraJpeg(jpegs.back(), 96, 64, 2.0 * (k - 1), shot);
+        items.emplace_back(lw::Uuid::random(), jpegs.back(), std::nullopt, lw::ProcessingStatus::pending, 0,
+                           std::nullopt, lw::StringMap{});
+    }
+    const lw::ItemSources sources(items);
+    const std::string scope = lw::Uuid::random().toString();
+    threads.clear();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            results[t] = BracketMerger::place(jpegs[t % 3], {"jpg", "dng"}, scope, &sources).bracket;
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, jpegs);
     fs::remove_all(dir);
 }
 

@@ -19,7 +19,7 @@ inline BatchItem photoItem(const std::filesystem::path& source) {
 inline ProcessingContext photoContext(const std::filesystem::path& out, int index, int total, std::mutex& mutex,
                                       std::vector<std::string>& lines) {
     BatchConfiguration configuration(out, true, "{address}_{index:02}_{size}", false, 1, false, false, {});
-    ProcessingContext c{Uuid::random(), configuration, index, total, {}, {}, {}};
+    ProcessingContext c{Uuid::random(), configuration, index, total, {}, {}, {}, {}};
     c.log = [&mutex, &lines](const std::string& line) {
         std::lock_guard lock(mutex);
         lines.push_back(line);

@@ -184,6 +184,7 @@ ProcessingContext contextOf(int itemIndex, int total, const std::string& pattern
                              total,
                              {},
                              {},
+                             nullptr,
                              nullptr};
 }
 

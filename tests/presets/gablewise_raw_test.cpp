@@ -152,19 +152,19 @@ TEST_F(GablewiseRawTest, ADamagedRawFailsWithItsCauseAndLibrawWritesOnlyToTheLog
         preset.autoStraightenVerticals = false;
         preset.mergeBrackets = c.inBracket;
         CapturedStderr captured(root / "stderr.txt");
+        // Every item that fails, with its error: the damaged file alone, whatever the others do.
+        std::vector<std::string> failures;
         for (int k = 0; k < count; ++k) {
             try {
                 preset.process(item(shots[k]), context(k + 1, count));
-                EXPECT_NE(shots[k], bad) << "accepted";
             } catch (const BatchSkip&) {
-            } catch (const PresetError& e) {
-                EXPECT_EQ(shots[k], bad) << e.what();
-                EXPECT_EQ(e.kind, PresetError::Kind::cannotDecodeImage);
-                EXPECT_EQ(std::string(e.what()),
-                          "Could not decode architectural image at " + bad.filename().string() + ": " + c.cause);
+            } catch (const std::exception& e) {
+                failures.push_back(shots[k].filename().string() + ": " + e.what());
             }
         }
         EXPECT_EQ(captured.text(), "");
+        EXPECT_EQ(failures, std::vector<std::string>{bad.filename().string() + ": Could not decode architectural image at " +
+                                                     bad.filename().string() + ": " + c.cause});
         if (c.inBracket) {  // the others are fused without it
             EXPECT_NE(std::find(logLines.begin(), logLines.end(), "Merged 2 exposures into B1.dng"), logLines.end())
                 << ::testing::PrintToString(logLines);

@@ -452,7 +452,7 @@ TEST_F(GablewiseRoadTest, BadInputFailsByNameAndWritesNothing) {
     std::ofstream(root / "blocker").close();
     GablewisePreset ok = plainPreset();
     BatchConfiguration blocked(root / "blocker" / "out", true, "{name}", false, 1, false, false, {});
-    ProcessingContext c{Uuid::random(), blocked, 1, 1, {}, {}, {}};
+    ProcessingContext c{Uuid::random(), blocked, 1, 1, {}, {}, {}, {}};
     try {
         ok.process(item(good), c);
         ADD_FAILURE() << "wrote under a file";
@@ -475,7 +475,7 @@ TEST_F(GablewiseRoadTest, AnOutputNeverReplacesItsOwnInput) {
     preset.exportPrintPackage = false;
     for (const fs::path& folder : {root / "in", root / "in" / ".", root / "in" / "sub" / "..", root / "link"}) {
         BatchConfiguration configuration(folder, true, "{name}", false, 1, false, false, {});
-        ProcessingContext c{Uuid::random(), configuration, 1, 1, {}, {}, {}};
+        ProcessingContext c{Uuid::random(), configuration, 1, 1, {}, {}, {}, {}};
         try {
             preset.process(item(source), c);
             ADD_FAILURE() << "re-encoded its own input through " << folder;
@@ -552,7 +552,7 @@ TEST_F(GablewiseRoadTest, DestinationsThatAreNotRegularFilesAreRefused) {
     fs::create_directories(out / "Print_Package" / "house_Print.jpg");
     GablewisePreset preset = plainPreset();
     BatchConfiguration configuration(out, true, "{name}_{size}", false, 1, false, false, {});
-    ProcessingContext c{Uuid::random(), configuration, 1, 1, {}, {}, {}};
+    ProcessingContext c{Uuid::random(), configuration, 1, 1, {}, {}, {}, {}};
     try {
         preset.process(item(source), c);
         ADD_FAILURE() << "replaced a folder";

@@ -66,6 +66,7 @@ protected:
                                       std::lock_guard lock(mutex);
                                       logs.push_back(line);
                                   },
+                                  {},
                                   {}};
         std::vector<std::string> names;
         for (const auto& path : p.process(item, context)) {

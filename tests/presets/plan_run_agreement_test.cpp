@@ -360,6 +360,120 @@ TEST_F(PlanRunAgreement, RawAndCameraJpegOfOneShot) {
     }
 }
 
+// Photos are skipped only for files the job itself processes. A camera's JPEG named without its
+// RAW is an ordinary photo, and its bracket is made of the JPEGs; a bracket member named without
+// the first shot leads the bracket, fusing all of it, and the members named after it are merged
+// into it; a RAW that cannot be read leaves its shot to its JPEG, which says so in the log.
+TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
+    struct Case {
+        const char* what;
+        bool raws;                   // each JPEG has its RAW beside it
+        const char* cutShort;        // the RAW cut short by 100 bytes, when any
+        Strings named;               // the files given; none: the folder
+        const char* brackets;
+        Strings planned;             // DSC_000N: its print and web names
+        Strings warnings;
+        int status;
+        const char* counts;
+        Strings runLines;            // lines the run logs once each
+    };
+    const std::string merged = ": Skipped: merged into ";
+    const std::string sameShot = ": Skipped: same shot as the RAW ";
+    const std::vector<Case> cases{
+        {"a camera JPEG named without its RAW", true, nullptr, {"DSC_0004.JPG"}, "false", {"DSC_0004"}, {}, 0,
+         "processed=1 succeeded=1 failed=0 skipped=0", {}},
+        {"five camera JPEGs named without their RAWs", true, nullptr,
+         {"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG", "DSC_0004.JPG", "DSC_0005.JPG"}, "false",
+         {"DSC_0001", "DSC_0002", "DSC_0003", "DSC_0004", "DSC_0005"}, {}, 0,
+         "processed=5 succeeded=5 failed=0 skipped=0", {}},
+        {"five camera JPEGs named without their RAWs, brackets on", true, nullptr,
+         {"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG", "DSC_0004.JPG", "DSC_0005.JPG"}, "true",
+         {"DSC_0001", "DSC_0004", "DSC_0005"},
+         {"DSC_0001.JPG: Merges 3 exposures into one photo", "DSC_0002.JPG" + merged + "DSC_0001.JPG's bracket",
+          "DSC_0003.JPG" + merged + "DSC_0001.JPG's bracket"},
+         0, "processed=5 succeeded=3 failed=0 skipped=2", {"Merged 3 exposures into DSC_0001.JPG"}},
+        {"a camera JPEG of a bracket named without its RAW, brackets on", true, nullptr, {"DSC_0002.JPG"}, "true",
+         {"DSC_0002"}, {"DSC_0002.JPG: Merges 3 exposures into one photo"}, 0,
+         "processed=1 succeeded=1 failed=0 skipped=0", {"Merged 3 exposures into DSC_0002.JPG"}},
+        {"a bracket member named without the first shot", false, nullptr, {"DSC_0002.JPG"}, "true", {"DSC_0002"},
+         {"DSC_0002.JPG: Merges 3 exposures into one photo"}, 0, "processed=1 succeeded=1 failed=0 skipped=0",
+         {"Merged 3 exposures into DSC_0002.JPG"}},
+        {"the second and third members of a bracket", false, nullptr, {"DSC_0002.JPG", "DSC_0003.JPG"}, "true",
+         {"DSC_0002"},
+         {"DSC_0002.JPG: Merges 3 exposures into one photo", "DSC_0003.JPG" + merged + "DSC_0002.JPG's bracket"}, 0,
+         "processed=2 succeeded=1 failed=0 skipped=1",
+         {"Merged 3 exposures into DSC_0002.JPG", "Skipped item DSC_0003.JPG: DSC_0003.JPG is merged into "
+                                                  "DSC_0002.JPG's bracket"}},
+        {"the first member and the rest, as before", false, nullptr, {}, "true", {"DSC_0001", "DSC_0004", "DSC_0005"},
+         {"DSC_0001.JPG: Merges 3 exposures into one photo", "DSC_0002.JPG" + merged + "DSC_0001.JPG's bracket",
+          "DSC_0003.JPG" + merged + "DSC_0001.JPG's bracket"},
+         0, "processed=5 succeeded=3 failed=0 skipped=2", {"Merged 3 exposures into DSC_0001.JPG"}},
+        {"a RAW cut short beside its JPEG", true, "DSC_0004.dng", {}, "false",
+         {"DSC_0001", "DSC_0002", "DSC_0003", "DSC_0004", "DSC_0005"},
+         {"DSC_0001.JPG" + sameShot + "DSC_0001.dng, which is used instead",
+          "DSC_0002.JPG" + sameShot + "DSC_0002.dng, which is used instead",
+          "DSC_0003.JPG" + sameShot + "DSC_0003.dng, which is used instead",
+          "DSC_0004.JPG" + sameShot + "DSC_0004.dng, which is used instead",
+          "DSC_0005.JPG" + sameShot + "DSC_0005.dng, which is used instead"},
+         1, "processed=10 succeeded=5 failed=1 skipped=4",
+         {"Error processing item DSC_0004.dng: Could not decode architectural image at DSC_0004.dng: the file is cut "
+          "short",
+          "DSC_0004.JPG: the RAW of the same shot, DSC_0004.dng, cannot be read (the file is cut short); "
+          "DSC_0004.JPG is used instead",
+          "DSC_0004.dng: libraw: unexpected end of file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(in);
+        fs::remove_all(out);
+        fs::create_directories(in);
+        // A bracket at -2, 0 and +2 EV, 1 s apart, then two shots of their own.
+        const char* times[] = {"2024:05:01 10:00:00", "2024:05:01 10:00:01", "2024:05:01 10:00:02",
+                               "2024:05:01 10:05:00", "2024:05:01 10:10:00"};
+        const int denominators[] = {500, 125, 30, 125, 125};
+        const double stops[] = {-2, 0, 2, 0, 0};
+        for (int k = 0; k < 5; ++k) {
+            testing::CameraShot shot;
+            shot.time = times[k];
+            shot.exposureDenominator = denominators[k];
+            const std::string stem = "DSC_000" + std::to_string(k + 1);
+            if (c.raws) testing::writeDng(in / (stem + ".dng"), 96, 64, stops[k], shot);
+            testing::writeCameraJpeg(in / (stem + ".JPG"), 88, 56, stops[k], shot);
+        }
+        if (c.cutShort) fs::resize_file(in / c.cutShort, fs::file_size(in / c.cutShort) - 100);
+
+        Strings args{"photo", "brackets=" + std::string(c.brackets), "straighten=false", "--pattern", "{name}",
+                     "--out", out.string()};
+        if (c.named.empty()) args.push_back(in.string());
+        for (const auto& name : c.named) args.push_back((in / name).string());
+        const auto [plan, run] = planAndRun(args);
+        Strings expected;
+        for (const auto& stem : c.planned) {
+            expected.push_back("MLS_Web_Package/" + stem + ".jpg");
+            expected.push_back("Print_Package/" + stem + ".jpg");
+        }
+        std::sort(expected.begin(), expected.end());
+        Strings planned = withPrefix(plan.lines, "PLAN ");
+        std::sort(planned.begin(), planned.end());
+        EXPECT_EQ(planned, expected);
+        Strings warnings = withPrefix(plan.lines, "WARN ");
+        std::sort(warnings.begin(), warnings.end());
+        EXPECT_EQ(warnings, c.warnings);
+
+        EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(run.lines);
+        EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
+        for (const auto& line : c.runLines)
+            EXPECT_EQ(linesContaining(run.lines, line), 1) << line << "\n" << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(filesBelow(out), expected);
+    }
+    // The shot whose RAW is cut short is delivered from its JPEG, at the JPEG's size, as ImageMagick
+    // reads it.
+    const auto [size, identified] =
+        commandOutput("identify -format '%w x %h' " + quoted((out / "Print_Package" / "DSC_0004.jpg").string()));
+    EXPECT_EQ(identified, 0);
+    EXPECT_EQ(size, "88 x 56");
+}
+
 // A pattern that names nothing: empty is the preset's own pattern; one that resolves to no name
 // or only dots gives each file its source's name, never a hidden file.
 TEST_F(PlanRunAgreement, PatternsThatNameNothing) {
