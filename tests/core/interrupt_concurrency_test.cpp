@@ -129,6 +129,13 @@ TEST(InterruptedRun, Workload) {
     runWorkload(out, std::atoi(std::getenv("LW_INTERRUPT_READY")), std::getenv("LW_INTERRUPT_SLOW") != nullptr);
 }
 
+// Reads until the end of the file; a read cut short by a signal is tried again.
+void readToEnd(int fd) {
+    char rest[64];
+    for (ssize_t n; (n = ::read(fd, rest, sizeof rest)) != 0;)
+        if (n < 0 && errno != EINTR) return;
+}
+
 struct Finding {
     std::vector<std::string> temporaries;
     std::map<int, int> partialSets;  // item -> files in place
@@ -186,8 +193,7 @@ void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         // Every process of the run holds the pipe: its end says that none of them is left.
-        for (char rest[64]; ::read(ready[0], rest, sizeof rest) > 0 || errno == EINTR;) {
-        }
+        readToEnd(ready[0]);
         ::close(ready[0]);
         ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
@@ -216,5 +222,38 @@ TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) { interruptRepeatedly(fal
 // The interruption waits for a writer that is still inside the kernel, however long it takes to
 // come out: its file is made only then.
 TEST(InterruptedRun, LeavesNoTemporaryOfAWriterSlowInTheKernel) { interruptRepeatedly(true, 3, 60); }
+
+// Waits for `child` for `seconds` at most; kills it when it is still there then. Its status, or
+// -1 when it had to be killed.
+int waitFor(pid_t child, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// A stale EINTR in errno does not keep the reading going at the end of the file.
+TEST(InterruptedRun, ReadingToTheEndEndsAtTheEnd) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        errno = EINTR;
+        readToEnd(pipeFds[0]);
+        std::_Exit(0);
+    }
+    ::close(pipeFds[0]);
+    const int status = waitFor(child, 20);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still reading after 20 s";
+}
 
 }  // namespace
