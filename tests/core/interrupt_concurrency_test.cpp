@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -254,6 +256,131 @@ TEST(InterruptedRun, ReadingToTheEndEndsAtTheEnd) {
     ::close(pipeFds[0]);
     const int status = waitFor(child, 20);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still reading after 20 s";
+}
+
+// ---- a thread that keeps the signals blocked when the interruption comes
+//
+// glibc's pthread_create() blocks every signal around clone(): a thread starting another one when
+// SIGTERM comes keeps the stop signal blocked for a moment, and the thread it starts appears only
+// then. A library's helper thread may keep every signal blocked for good, and sleep.
+
+enum class Holder {
+    startsAThread,    // runs for 300 ms, starts a counting thread, then unblocks the signals
+    sleeps,           // sleeps for good
+    wakesNowAndThen,  // runs for a few milliseconds every 100 ms
+};
+
+std::atomic<bool> counting{false};
+std::atomic<long> counted{0};
+
+void* countOn(void* mask) {
+    counting.store(true);
+    ::pthread_sigmask(SIG_SETMASK, static_cast<const sigset_t*>(mask), nullptr);  // as pthread_create() does
+    for (;;) {
+        counted.fetch_add(1, std::memory_order_relaxed);
+        ::usleep(10);  // (a point where ThreadSanitizer's runtime hands over a signal it deferred)
+    }
+}
+
+void runFor(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// The program's own SIGTERM handler, which the interruption runs after it has stopped every
+// other thread and removed the files: the counting thread, however late it was started, does not
+// count on from here.
+void checkNothingRunsOn(int) {
+    for (int i = 0; i < 5000 && !counting.load(); ++i) ::usleep(1000);
+    if (!counting.load()) std::_Exit(2);
+    const long before = counted.load();
+    ::usleep(300000);
+    const long after = counted.load();
+    if (after == before) std::_Exit(0);
+    char message[128];
+    const int length = std::snprintf(message, sizeof message, "the counting thread went on by %ld\n", after - before);
+    (void)!::write(2, message, static_cast<std::size_t>(length));
+    std::_Exit(1);
+}
+
+[[noreturn]] void runHolder(Holder holder, const fs::path& temporary) {
+    if (holder == Holder::startsAThread) {
+        struct sigaction own {};
+        own.sa_handler = checkNothingRunsOn;
+        sigemptyset(&own.sa_mask);
+        ::sigaction(SIGTERM, &own, nullptr);
+    }
+    const TemporaryFiles::Registration registration(temporary);
+    std::ofstream(temporary) << "half a render";
+    std::thread thread([holder] {
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &before);
+        ::kill(::getpid(), SIGTERM);
+        switch (holder) {
+        case Holder::startsAThread: {
+            runFor(std::chrono::milliseconds(300));
+            pthread_t counter;
+            ::pthread_create(&counter, nullptr, countOn, &before);
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            break;
+        }
+        case Holder::sleeps:
+            break;
+        case Holder::wakesNowAndThen:
+            for (;;) {
+                ::usleep(100000);
+                runFor(std::chrono::milliseconds(3));
+            }
+        }
+        for (;;) ::pause();
+    });
+    for (;;) ::pause();
+}
+
+TEST(InterruptedRun, Holder) {
+    const char* holder = std::getenv("LW_INTERRUPT_HOLDER");
+    if (!holder) GTEST_SKIP() << "started by InterruptedRun.StopsEveryThreadEvenOneStartedMeanwhile";
+    runHolder(static_cast<Holder>(std::atoi(holder)), std::getenv("LW_INTERRUPT_OUT"));
+}
+
+// Every thread is stopped before the files are removed, one started by a thread that kept the
+// signal blocked meanwhile too; a helper that keeps it blocked and sleeps does not hold the
+// interruption up (the 30 s limit for threads that do not stop is not reached).
+TEST(InterruptedRun, StopsEveryThreadEvenOneStartedMeanwhile) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path temporary = fs::temp_directory_path() / ("lw_holder_" + Uuid().toString() + ".partial");
+    const struct {
+        Holder holder;
+        const char* name;
+        std::function<bool(int)> ended;
+    } cases[] = {
+        {Holder::startsAThread, "a thread that starts another",
+         [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }},
+        {Holder::sleeps, "a helper that sleeps",
+         [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }},
+        {Holder::wakesNowAndThen, "a helper that wakes now and then",
+         [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("LW_INTERRUPT_HOLDER", std::to_string(static_cast<int>(c.holder)).c_str(), 1);
+            ::setenv("LW_INTERRUPT_OUT", temporary.c_str(), 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRun.Holder", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        // Well under the 30 s limit, and far over what a loaded machine takes.
+        const int status = waitFor(child, 20);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(status != -1 && c.ended(status)) << c.name << ": status " << status << " after " << seconds << " s";
+        EXPECT_FALSE(fs::exists(temporary)) << c.name;
+        fs::remove(temporary);
+        std::printf("%s: ended after %.2f s\n", c.name, seconds);
+    }
 }
 
 }  // namespace
