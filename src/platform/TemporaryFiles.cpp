@@ -193,16 +193,17 @@ bool parked(pid_t tid) {
 
 // Where a thread that was sent the park signal stands.
 enum class Stop {
-    done,     // in onPark(), or ended
-    running,  // waits for a processor or runs, in the kernel or with the signal blocked (as a
-              // thread starting another keeps it for a moment): it stops or sleeps before long
-    asleep,   // sleeps in the kernel, perhaps inside a call that makes a file (or the signal
-              // was taken but its handler not yet entered: a sanitizer's runtime defers it)
-    idle,     // keeps the signal blocked and sleeps (a library's helper thread may, for good)
+    done,      // in onPark(), or ended
+    runnable,  // waits for a processor, or runs in the kernel
+    asleep,    // sleeps in the kernel, perhaps inside a call that makes a file (or the signal
+               // was taken but its handler not yet entered: a sanitizer's runtime defers it)
+    busy,      // keeps the signal blocked and runs (a thread starting another keeps it blocked
+               // for a moment): it may start a thread or make a file before it stops
+    idle,      // keeps the signal blocked and sleeps (a library's helper thread may, for good)
 };
 
 // `cpu` is the thread's processor time when last looked at; a thread that keeps the signal
-// blocked and has used some since is running, whatever its state at this instant.
+// blocked and has used some since is busy, whatever its state at this instant.
 Stop stopOf(pid_t tid, int signo, unsigned long long& cpu) {
     if (parked(tid)) return Stop::done;
     char text[4096];
@@ -216,10 +217,10 @@ Stop stopOf(pid_t tid, int signo, unsigned long long& cpu) {
         const unsigned long long used = processorTime(tid);
         const bool ran = used != cpu;
         cpu = used;
-        if (letter == 'R' || ran) return Stop::running;
+        if (letter == 'R' || ran) return Stop::busy;
         return letter == 'D' ? Stop::asleep : Stop::idle;
     }
-    return pending && letter == 'R' ? Stop::running : Stop::asleep;
+    return pending && letter == 'R' ? Stop::runnable : Stop::asleep;
 }
 
 pid_t signalled[maxThreads];
@@ -227,9 +228,11 @@ bool settled[maxThreads];
 unsigned long long processorTimes[maxThreads];
 long lastBusy[maxThreads];  // when it was last seen running or in the kernel (or signalled)
 
-// How long the threads not stopped yet may all sleep in the kernel, none of them stopping or
-// running, before the interruption goes on without them: they are then stuck (in a file system
-// that no longer answers, say), and ending the process matters more.
+// How long the threads not stopped yet may all sleep in the kernel or keep the signal blocked,
+// none of them stopping or running in the kernel, before the interruption goes on without them:
+// they are then stuck (in a file system that no longer answers, say, or, under a sanitizer that
+// defers the signal, on a lock a stopped thread holds), and ending the process matters more. A
+// helper that keeps the signal blocked and wakes now and then does not keep the limit off.
 constexpr long stuckMilliseconds = 30000;
 
 // How long a thread that keeps the signal blocked must have slept before the interruption goes on
@@ -285,11 +288,11 @@ bool waitForSignalled(int count, long& progress) {
                 settled[i] = true;
                 moving = true;
                 break;
-            case Stop::running:
-                lastBusy[i] = now;
+            case Stop::runnable:
                 waiting = moving = true;
                 break;
             case Stop::asleep:
+            case Stop::busy:
                 lastBusy[i] = now;
                 waiting = true;
                 break;
@@ -312,9 +315,9 @@ bool waitForSignalled(int count, long& progress) {
 // Stops every other thread in onPark(). A thread not stopped yet may be inside a system call that
 // makes a file, which it finishes before it stops, so each is waited for until it has stopped or
 // ended, however long it waits for a processor; one that keeps the signal blocked is waited for
-// while it runs. A thread may start another before it stops (one that keeps the signal blocked
-// does so as it starts it), so the threads are listed again after each wait, until a listing
-// finds no thread that was not signalled and none of them needs waiting for.
+// while it runs (up to the limit above). A thread may start another before it stops (one that
+// keeps the signal blocked does so as it starts it), so the threads are listed again after each
+// wait, until a listing finds no thread that was not signalled and none of them needs waiting for.
 void stopOtherThreads() {
     struct sigaction park {};
     park.sa_handler = onPark;

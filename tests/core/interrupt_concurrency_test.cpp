@@ -265,7 +265,8 @@ TEST(InterruptedRun, ReadingToTheEndEndsAtTheEnd) {
 // then. A library's helper thread may keep every signal blocked for good, and sleep.
 
 enum class Holder {
-    startsAThread,    // runs for 300 ms, starts a counting thread, then unblocks the signals
+    startsAThread,    // runs on for 300 ms once sent the stop signal, starts a counting thread,
+                      // then unblocks the signals
     sleeps,           // sleeps for good
     wakesNowAndThen,  // runs for a few milliseconds every 100 ms
 };
@@ -273,9 +274,12 @@ enum class Holder {
 std::atomic<bool> counting{false};
 std::atomic<long> counted{0};
 
+// Counts from its start, first for 100 ms with the signals blocked as its creator left them.
 void* countOn(void* mask) {
     counting.store(true);
-    ::pthread_sigmask(SIG_SETMASK, static_cast<const sigset_t*>(mask), nullptr);  // as pthread_create() does
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end) counted.fetch_add(1, std::memory_order_relaxed);
+    ::pthread_sigmask(SIG_SETMASK, static_cast<const sigset_t*>(mask), nullptr);
     for (;;) {
         counted.fetch_add(1, std::memory_order_relaxed);
         ::usleep(10);  // (a point where ThreadSanitizer's runtime hands over a signal it deferred)
@@ -285,6 +289,18 @@ void* countOn(void* mask) {
 void runFor(std::chrono::milliseconds time) {
     const auto end = std::chrono::steady_clock::now() + time;
     while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// Waits (10 s at most) until a signal is pending for this thread, which blocks them all: the
+// interruption has sent it the stop signal.
+void waitForAPendingSignal() {
+    for (int i = 0; i < 10000; ++i) {
+        sigset_t pending;
+        ::sigpending(&pending);
+        for (int signo = 1; signo <= SIGRTMAX; ++signo)
+            if (sigismember(&pending, signo) == 1) return;
+        ::usleep(1000);
     }
 }
 
@@ -304,7 +320,8 @@ void checkNothingRunsOn(int) {
     std::_Exit(1);
 }
 
-[[noreturn]] void runHolder(Holder holder, const fs::path& temporary) {
+// Reports on `readyFd` once the holder has blocked the signals; SIGTERM then comes from outside.
+[[noreturn]] void runHolder(Holder holder, const fs::path& temporary, int readyFd) {
     if (holder == Holder::startsAThread) {
         struct sigaction own {};
         own.sa_handler = checkNothingRunsOn;
@@ -313,13 +330,15 @@ void checkNothingRunsOn(int) {
     }
     const TemporaryFiles::Registration registration(temporary);
     std::ofstream(temporary) << "half a render";
-    std::thread thread([holder] {
+    std::atomic<bool> blocked{false};
+    std::thread thread([holder, &blocked] {
         sigset_t all, before;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &before);
-        ::kill(::getpid(), SIGTERM);
+        blocked.store(true);
         switch (holder) {
         case Holder::startsAThread: {
+            waitForAPendingSignal();
             runFor(std::chrono::milliseconds(300));
             pthread_t counter;
             ::pthread_create(&counter, nullptr, countOn, &before);
@@ -336,13 +355,31 @@ void checkNothingRunsOn(int) {
         }
         for (;;) ::pause();
     });
-    for (;;) ::pause();
+    while (!blocked.load()) ::usleep(1000);
+    const char c = 1;
+    (void)!::write(readyFd, &c, 1);
+    thread.join();  // the signal ends the run
+    std::_Exit(3);
+}
+
+// Waits (10 s at most) until the main thread of `child` sleeps, in the call where it waits for
+// the end: ThreadSanitizer's runtime may lose a signal that comes as a thread enters such a call.
+void waitUntilAsleep(pid_t child) {
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 10000; ++i) {
+        std::string text;
+        std::getline(std::ifstream(stat), text);
+        const auto name = text.rfind(')');
+        if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TEST(InterruptedRun, Holder) {
     const char* holder = std::getenv("LW_INTERRUPT_HOLDER");
     if (!holder) GTEST_SKIP() << "started by InterruptedRun.StopsEveryThreadEvenOneStartedMeanwhile";
-    runHolder(static_cast<Holder>(std::atoi(holder)), std::getenv("LW_INTERRUPT_OUT"));
+    runHolder(static_cast<Holder>(std::atoi(holder)), std::getenv("LW_INTERRUPT_OUT"),
+              std::atoi(std::getenv("LW_INTERRUPT_READY")));
 }
 
 // Every thread is stopped before the files are removed, one started by a thread that kept the
@@ -364,22 +401,33 @@ TEST(InterruptedRun, StopsEveryThreadEvenOneStartedMeanwhile) {
          [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }},
     };
     for (const auto& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             ::setenv("LW_INTERRUPT_HOLDER", std::to_string(static_cast<int>(c.holder)).c_str(), 1);
             ::setenv("LW_INTERRUPT_OUT", temporary.c_str(), 1);
+            ::setenv("LW_INTERRUPT_READY", std::to_string(ready[1]).c_str(), 1);
             ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRun.Holder", static_cast<char*>(nullptr));
             std::_Exit(127);
         }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        waitUntilAsleep(child);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(child, SIGTERM);
         // Well under the 30 s limit, and far over what a loaded machine takes.
         const int status = waitFor(child, 20);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(started) << c.name << " did not start";
         EXPECT_TRUE(status != -1 && c.ended(status)) << c.name << ": status " << status << " after " << seconds << " s";
         EXPECT_FALSE(fs::exists(temporary)) << c.name;
         fs::remove(temporary);
-        std::printf("%s: ended after %.2f s\n", c.name, seconds);
+        std::printf("%s: ended %.2f s after SIGTERM\n", c.name, seconds);
     }
 }
 
