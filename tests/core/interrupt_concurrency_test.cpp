@@ -274,7 +274,8 @@ enum class Holder {
 std::atomic<bool> counting{false};
 std::atomic<long> counted{0};
 
-// Counts from its start, first for 100 ms with the signals blocked as its creator left them.
+// Counts from its start: for 100 ms with every signal blocked, as its creator left them (the
+// interruption waits for it), then with the mask its creator had before.
 void* countOn(void* mask) {
     counting.store(true);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
