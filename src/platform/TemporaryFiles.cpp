@@ -125,8 +125,8 @@ long nowMilliseconds() {
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// "/proc/self/task/<tid>/status" into `path` (room for 64 bytes).
-void statusPath(pid_t tid, char* path) {
+// "/proc/self/task/<tid>/<file>" into `path` (room for 64 bytes; `file` up to 16).
+void taskPath(pid_t tid, const char* file, char* path) {
     char digits[16];
     int n = 0;
     do {
@@ -137,7 +137,28 @@ void statusPath(pid_t tid, char* path) {
     std::memcpy(path, prefix, sizeof prefix - 1);
     char* p = path + sizeof prefix - 1;
     while (n > 0) *p++ = digits[--n];
-    std::memcpy(p, "/status", 8);
+    *p++ = '/';
+    std::memcpy(p, file, std::strlen(file) + 1);
+}
+
+// The start of a file of the thread's into `text` (null-terminated); false when the thread has
+// ended.
+bool readTaskFile(pid_t tid, const char* file, char* text, std::size_t room) {
+    char path[64];
+    taskPath(tid, file, path);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t size = 0;
+    for (ssize_t n; size < room - 1 && (n = ::read(fd, text + size, room - 1 - size)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text[size] = 0;
+    return size > 0;
 }
 
 // Whether `signo` is in the hexadecimal signal mask that follows `key` in `text`.
@@ -146,6 +167,21 @@ bool inMask(const char* text, const char* key, int signo) {
     if (!line) return false;
     const unsigned long long mask = std::strtoull(line + std::strlen(key), nullptr, 16);
     return (mask >> (signo - 1)) & 1;
+}
+
+// The processor time the thread has used, in clock ticks (0 when it has ended).
+unsigned long long processorTime(pid_t tid) {
+    char text[1024];
+    if (!readTaskFile(tid, "stat", text, sizeof text)) return 0;
+    // After the name (which may hold anything, so from its last ')'): state, then utime and
+    // stime as the 12th and 13th fields.
+    const char* p = std::strrchr(text, ')');
+    if (!p) return 0;
+    for (int field = 0; field < 12 && p; ++field) p = std::strchr(p + 1, ' ');
+    if (!p) return 0;
+    char* end = nullptr;
+    const unsigned long long user = std::strtoull(p + 1, &end, 10);
+    return user + std::strtoull(end, nullptr, 10);
 }
 
 bool parked(pid_t tid) {
@@ -158,49 +194,130 @@ bool parked(pid_t tid) {
 // Where a thread that was sent the park signal stands.
 enum class Stop {
     done,      // in onPark(), or ended
-    blocking,  // keeps the signal blocked: it stops when it unblocks it, before it runs on
     runnable,  // waits for a processor, or runs in the kernel
     asleep,    // sleeps in the kernel, perhaps inside a call that makes a file (or the signal
                // was taken but its handler not yet entered: a sanitizer's runtime defers it)
+    busy,      // keeps the signal blocked and runs (a thread starting another keeps it blocked
+               // for a moment): it may start a thread or make a file before it stops
+    idle,      // keeps the signal blocked and sleeps (a library's helper thread may, for good)
 };
 
-Stop stopOf(pid_t tid, int signo) {
+// `cpu` is the thread's processor time when last looked at; a thread that keeps the signal
+// blocked and has used some since is busy, whatever its state at this instant.
+Stop stopOf(pid_t tid, int signo, unsigned long long& cpu) {
     if (parked(tid)) return Stop::done;
-    char path[64];
-    statusPath(tid, path);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Stop::done;  // ended
     char text[4096];
-    std::size_t size = 0;
-    for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    text[size] = 0;
+    if (!readTaskFile(tid, "status", text, sizeof text)) return Stop::done;  // ended
     const char* state = std::strstr(text, "State:\t");
     if (!state) return Stop::done;  // ended while we read
     const char letter = state[7];
     if (letter == 'Z' || letter == 'X') return Stop::done;
     const bool pending = inMask(text, "SigPnd:\t", signo);
-    if (pending && inMask(text, "SigBlk:\t", signo)) return Stop::blocking;
+    if (pending && inMask(text, "SigBlk:\t", signo)) {
+        const unsigned long long used = processorTime(tid);
+        const bool ran = used != cpu;
+        cpu = used;
+        if (letter == 'R' || ran) return Stop::busy;
+        return letter == 'D' ? Stop::asleep : Stop::idle;
+    }
     return pending && letter == 'R' ? Stop::runnable : Stop::asleep;
 }
 
 pid_t signalled[maxThreads];
 bool settled[maxThreads];
+unsigned long long processorTimes[maxThreads];
+long lastBusy[maxThreads];  // when it was last seen running or in the kernel (or signalled)
 
-// How long the threads not stopped yet may all sleep in the kernel, none of them stopping or
-// running, before the interruption goes on without them: they are then stuck (in a file system
-// that no longer answers, say), and ending the process matters more.
+// How long the threads not stopped yet may all sleep in the kernel or keep the signal blocked,
+// none of them stopping or running in the kernel, before the interruption goes on without them:
+// they are then stuck (in a file system that no longer answers, say, or, under a sanitizer that
+// defers the signal, on a lock a stopped thread holds), and ending the process matters more. A
+// helper that keeps the signal blocked and wakes now and then does not keep the limit off.
 constexpr long stuckMilliseconds = 30000;
 
+// How long a thread that keeps the signal blocked must have slept before the interruption goes on
+// without it: one that runs may sleep for a moment (on a lock, say) between its steps.
+constexpr long idleMilliseconds = 50;
+
+// Sends the park signal to every thread of the process not sent it yet; whether there was one.
+bool signalNewThreads(int& count) {
+    const pid_t pid = ::getpid();
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return false;
+    bool found = false;
+    alignas(8) char buffer[8192];
+    for (long n; (n = ::syscall(SYS_getdents64, tasks, buffer, sizeof buffer)) > 0;) {
+        for (long offset = 0; offset < n;) {
+            struct Entry {
+                ino64_t inode;
+                off64_t next;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* entry = reinterpret_cast<const Entry*>(buffer + offset);
+            offset += entry->length;
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->name));
+            if (tid <= 0 || tid == self) continue;
+            bool seen = false;
+            for (int i = 0; i < count && !seen; ++i) seen = signalled[i] == tid;
+            if (seen || count == maxThreads) continue;
+            if (::syscall(SYS_tgkill, pid, tid, parkSignal()) != 0) continue;
+            settled[count] = false;
+            processorTimes[count] = processorTime(tid);
+            lastBusy[count] = nowMilliseconds();
+            signalled[count++] = tid;
+            found = true;
+        }
+    }
+    ::close(tasks);
+    return found;
+}
+
+// Waits until each thread signalled has stopped or ended, or keeps the signal blocked and has
+// slept for idleMilliseconds (then it is looked at again on the next call). Whether it waited.
+bool waitForSignalled(int count, long& progress) {
+    for (bool waited = false;; waited = true) {
+        bool waiting = false, moving = false;
+        const long now = nowMilliseconds();
+        for (int i = 0; i < count; ++i) {
+            if (settled[i]) continue;
+            switch (stopOf(signalled[i], parkSignal(), processorTimes[i])) {
+            case Stop::done:
+                settled[i] = true;
+                moving = true;
+                break;
+            case Stop::runnable:
+                waiting = moving = true;
+                break;
+            case Stop::asleep:
+            case Stop::busy:
+                lastBusy[i] = now;
+                waiting = true;
+                break;
+            case Stop::idle:
+                if (now - lastBusy[i] < idleMilliseconds) waiting = true;
+                break;
+            }
+        }
+        if (!waiting) return waited;
+        if (moving) progress = now;
+        if (now - progress > stuckMilliseconds) {
+            for (int i = 0; i < count; ++i) settled[i] = true;  // goes on without them
+            return true;
+        }
+        struct timespec pause {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // Stops every other thread in onPark(). A thread not stopped yet may be inside a system call that
-// makes a file, which it finishes before it stops, so each is waited for until it has stopped,
-// ended, or keeps the signal blocked, however long it waits for a processor.
+// makes a file, which it finishes before it stops, so each is waited for until it has stopped or
+// ended, however long it waits for a processor; one that keeps the signal blocked is waited for
+// while it runs (up to the limit above). A thread may start another before it stops (one that
+// keeps the signal blocked does so as it starts it), so the threads are listed again after each
+// wait, until a listing finds no thread that was not signalled and none of them needs waiting for.
 void stopOtherThreads() {
     struct sigaction park {};
     park.sa_handler = onPark;
@@ -211,64 +328,12 @@ void stopOtherThreads() {
     for (auto& tid : parkedThreads) tid.store(0, std::memory_order_relaxed);
     parkedCount.store(0, std::memory_order_release);
 
-    const pid_t pid = ::getpid();
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
     int count = 0;
     long progress = nowMilliseconds();
-    for (bool found = true; found && count < maxThreads;) {
-        found = false;
-        const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (tasks < 0) break;
-        alignas(8) char buffer[8192];
-        for (long n; (n = ::syscall(SYS_getdents64, tasks, buffer, sizeof buffer)) > 0;) {
-            for (long offset = 0; offset < n;) {
-                struct Entry {
-                    ino64_t inode;
-                    off64_t next;
-                    unsigned short length;
-                    unsigned char type;
-                    char name[1];
-                };
-                const auto* entry = reinterpret_cast<const Entry*>(buffer + offset);
-                offset += entry->length;
-                const pid_t tid = static_cast<pid_t>(std::atoi(entry->name));
-                if (tid <= 0 || tid == self) continue;
-                bool seen = false;
-                for (int i = 0; i < count && !seen; ++i) seen = signalled[i] == tid;
-                if (seen || count == maxThreads) continue;
-                if (::syscall(SYS_tgkill, pid, tid, parkSignal()) != 0) continue;
-                settled[count] = false;
-                signalled[count++] = tid;
-                found = true;  // it may have started another thread before it stopped
-            }
-        }
-        ::close(tasks);
-        for (;;) {
-            bool waiting = false, moving = false;
-            for (int i = 0; i < count; ++i) {
-                if (settled[i]) continue;
-                switch (stopOf(signalled[i], parkSignal())) {
-                case Stop::done:
-                    settled[i] = true;
-                    moving = true;
-                    break;
-                case Stop::blocking:
-                    break;
-                case Stop::runnable:
-                    waiting = moving = true;
-                    break;
-                case Stop::asleep:
-                    waiting = true;
-                    break;
-                }
-            }
-            if (!waiting) break;
-            const long now = nowMilliseconds();
-            if (moving) progress = now;
-            if (now - progress > stuckMilliseconds) break;
-            struct timespec pause {0, 1000000};
-            ::nanosleep(&pause, nullptr);
-        }
+    for (;;) {
+        const bool found = signalNewThreads(count);
+        const bool waited = waitForSignalled(count, progress);
+        if (!found && !waited) break;
     }
 }
 

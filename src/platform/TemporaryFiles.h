@@ -8,8 +8,9 @@
 // The signal handler itself only wakes a thread of ours. That thread refuses new set renames,
 // waits for the ones under way, stops every other thread of the process (so none creates or
 // renames a file any more, a library writing to a registered name included; a thread still inside
-// a system call is waited for, however long the machine keeps it from a processor), ends the
-// child processes it lists, removes the files and ends the process by the signal.
+// a system call is waited for, however long the machine keeps it from a processor, and so is one
+// that keeps the stop signal blocked while it runs; a thread started meanwhile is stopped too),
+// ends the child processes it lists, removes the files and ends the process by the signal.
 #include <sys/types.h>
 
 #include <filesystem>

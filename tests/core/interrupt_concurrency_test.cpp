@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -129,6 +131,13 @@ TEST(InterruptedRun, Workload) {
     runWorkload(out, std::atoi(std::getenv("LW_INTERRUPT_READY")), std::getenv("LW_INTERRUPT_SLOW") != nullptr);
 }
 
+// Reads until the end of the file; a read cut short by a signal is tried again.
+void readToEnd(int fd) {
+    char rest[64];
+    for (ssize_t n; (n = ::read(fd, rest, sizeof rest)) != 0;)
+        if (n < 0 && errno != EINTR) return;
+}
+
 struct Finding {
     std::vector<std::string> temporaries;
     std::map<int, int> partialSets;  // item -> files in place
@@ -186,8 +195,7 @@ void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         // Every process of the run holds the pipe: its end says that none of them is left.
-        for (char rest[64]; ::read(ready[0], rest, sizeof rest) > 0 || errno == EINTR;) {
-        }
+        readToEnd(ready[0]);
         ::close(ready[0]);
         ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
@@ -216,5 +224,212 @@ TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) { interruptRepeatedly(fal
 // The interruption waits for a writer that is still inside the kernel, however long it takes to
 // come out: its file is made only then.
 TEST(InterruptedRun, LeavesNoTemporaryOfAWriterSlowInTheKernel) { interruptRepeatedly(true, 3, 60); }
+
+// Waits for `child` for `seconds` at most; kills it when it is still there then. Its status, or
+// -1 when it had to be killed.
+int waitFor(pid_t child, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// A stale EINTR in errno does not keep the reading going at the end of the file.
+TEST(InterruptedRun, ReadingToTheEndEndsAtTheEnd) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        errno = EINTR;
+        readToEnd(pipeFds[0]);
+        std::_Exit(0);
+    }
+    ::close(pipeFds[0]);
+    const int status = waitFor(child, 20);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still reading after 20 s";
+}
+
+// ---- a thread that keeps the signals blocked when the interruption comes
+//
+// glibc's pthread_create() blocks every signal around clone(): a thread starting another one when
+// SIGTERM comes keeps the stop signal blocked for a moment, and the thread it starts appears only
+// then. A library's helper thread may keep every signal blocked for good, and sleep.
+
+enum class Holder {
+    startsAThread,    // runs on for 300 ms once sent the stop signal, starts a counting thread,
+                      // then unblocks the signals
+    sleeps,           // sleeps for good
+    wakesNowAndThen,  // runs for a few milliseconds every 100 ms
+};
+
+std::atomic<bool> counting{false};
+std::atomic<long> counted{0};
+
+// Counts from its start: for 100 ms with every signal blocked, as its creator left them (the
+// interruption waits for it), then with the mask its creator had before.
+void* countOn(void* mask) {
+    counting.store(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end) counted.fetch_add(1, std::memory_order_relaxed);
+    ::pthread_sigmask(SIG_SETMASK, static_cast<const sigset_t*>(mask), nullptr);
+    for (;;) {
+        counted.fetch_add(1, std::memory_order_relaxed);
+        ::usleep(10);  // (a point where ThreadSanitizer's runtime hands over a signal it deferred)
+    }
+}
+
+void runFor(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// Waits (10 s at most) until a signal is pending for this thread, which blocks them all: the
+// interruption has sent it the stop signal.
+void waitForAPendingSignal() {
+    for (int i = 0; i < 10000; ++i) {
+        sigset_t pending;
+        ::sigpending(&pending);
+        for (int signo = 1; signo <= SIGRTMAX; ++signo)
+            if (sigismember(&pending, signo) == 1) return;
+        ::usleep(1000);
+    }
+}
+
+// The program's own SIGTERM handler, which the interruption runs after it has stopped every
+// other thread and removed the files: the counting thread, however late it was started, does not
+// count on from here.
+void checkNothingRunsOn(int) {
+    for (int i = 0; i < 5000 && !counting.load(); ++i) ::usleep(1000);
+    if (!counting.load()) std::_Exit(2);
+    const long before = counted.load();
+    ::usleep(300000);
+    const long after = counted.load();
+    if (after == before) std::_Exit(0);
+    char message[128];
+    const int length = std::snprintf(message, sizeof message, "the counting thread went on by %ld\n", after - before);
+    (void)!::write(2, message, static_cast<std::size_t>(length));
+    std::_Exit(1);
+}
+
+// Reports on `readyFd` once the holder has blocked the signals; SIGTERM then comes from outside.
+[[noreturn]] void runHolder(Holder holder, const fs::path& temporary, int readyFd) {
+    if (holder == Holder::startsAThread) {
+        struct sigaction own {};
+        own.sa_handler = checkNothingRunsOn;
+        sigemptyset(&own.sa_mask);
+        ::sigaction(SIGTERM, &own, nullptr);
+    }
+    const TemporaryFiles::Registration registration(temporary);
+    std::ofstream(temporary) << "half a render";
+    std::atomic<bool> blocked{false};
+    std::thread thread([holder, &blocked] {
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &before);
+        blocked.store(true);
+        switch (holder) {
+        case Holder::startsAThread: {
+            waitForAPendingSignal();
+            runFor(std::chrono::milliseconds(300));
+            pthread_t counter;
+            ::pthread_create(&counter, nullptr, countOn, &before);
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            break;
+        }
+        case Holder::sleeps:
+            break;
+        case Holder::wakesNowAndThen:
+            for (;;) {
+                ::usleep(100000);
+                runFor(std::chrono::milliseconds(3));
+            }
+        }
+        for (;;) ::pause();
+    });
+    while (!blocked.load()) ::usleep(1000);
+    const char c = 1;
+    (void)!::write(readyFd, &c, 1);
+    thread.join();  // the signal ends the run
+    std::_Exit(3);
+}
+
+// Waits (10 s at most) until the main thread of `child` sleeps, in the call where it waits for
+// the end: ThreadSanitizer's runtime may lose a signal that comes as a thread enters such a call.
+void waitUntilAsleep(pid_t child) {
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 10000; ++i) {
+        std::string text;
+        std::getline(std::ifstream(stat), text);
+        const auto name = text.rfind(')');
+        if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(InterruptedRun, Holder) {
+    const char* holder = std::getenv("LW_INTERRUPT_HOLDER");
+    if (!holder) GTEST_SKIP() << "started by InterruptedRun.StopsEveryThreadEvenOneStartedMeanwhile";
+    runHolder(static_cast<Holder>(std::atoi(holder)), std::getenv("LW_INTERRUPT_OUT"),
+              std::atoi(std::getenv("LW_INTERRUPT_READY")));
+}
+
+// Every thread is stopped before the files are removed, one started by a thread that kept the
+// signal blocked meanwhile too; a helper that keeps it blocked and sleeps does not hold the
+// interruption up (the 30 s limit for threads that do not stop is not reached).
+TEST(InterruptedRun, StopsEveryThreadEvenOneStartedMeanwhile) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path temporary = fs::temp_directory_path() / ("lw_holder_" + Uuid().toString() + ".partial");
+    const struct {
+        Holder holder;
+        const char* name;
+        std::function<bool(int)> ended;
+    } cases[] = {
+        {Holder::startsAThread, "a thread that starts another",
+         [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }},
+        {Holder::sleeps, "a helper that sleeps",
+         [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }},
+        {Holder::wakesNowAndThen, "a helper that wakes now and then",
+         [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }},
+    };
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::setenv("LW_INTERRUPT_HOLDER", std::to_string(static_cast<int>(c.holder)).c_str(), 1);
+            ::setenv("LW_INTERRUPT_OUT", temporary.c_str(), 1);
+            ::setenv("LW_INTERRUPT_READY", std::to_string(ready[1]).c_str(), 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRun.Holder", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        waitUntilAsleep(child);
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(child, SIGTERM);
+        // Well under the 30 s limit, and far over what a loaded machine takes.
+        const int status = waitFor(child, 20);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(started) << c.name << " did not start";
+        EXPECT_TRUE(status != -1 && c.ended(status)) << c.name << ": status " << status << " after " << seconds << " s";
+        EXPECT_FALSE(fs::exists(temporary)) << c.name;
+        fs::remove(temporary);
+        std::printf("%s: ended %.2f s after SIGTERM\n", c.name, seconds);
+    }
+}
 
 }  // namespace
