@@ -2,7 +2,9 @@
 // Helpers shared by the audio suites: temporary folders, generated WAV files, ffmpeg fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,28 @@ inline std::string capture(const std::string& command) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+// Steady room tone: white noise from a fixed generator (the same samples every run) at `db` RMS.
+inline std::vector<float> roomTone(std::size_t n, double db) {
+    std::vector<float> x(n);
+    std::uint32_t s = 2463534242u;
+    for (float& v : x) {
+        double sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            s ^= s << 13;
+            s ^= s >> 17;
+            s ^= s << 5;
+            sum += static_cast<double>(s) / 4294967296.0 - 0.5;
+        }
+        v = static_cast<float>(sum);
+    }
+    double e = 0;
+    for (float v : x) e += static_cast<double>(v) * v;
+    const double rms = 10 * std::log10(std::max(e / static_cast<double>(std::max<std::size_t>(n, 1)), 1e-20));
+    const float g = static_cast<float>(std::pow(10.0, (db - rms) / 20.0));
+    for (float& v : x) v *= g;
+    return x;
 }
 
 }  // namespace lw::test

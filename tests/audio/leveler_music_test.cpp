@@ -62,27 +62,6 @@ void scaleToLUFS(std::vector<float>& x, double lufs) {
     for (float& v : x) v *= g;
 }
 
-// Steady room tone: white noise from a fixed generator at `db` RMS.
-std::vector<float> roomTone(std::size_t n, double db) {
-    std::vector<float> x(n);
-    std::uint32_t s = 2463534242u;
-    double e = 0;
-    for (float& v : x) {
-        double sum = 0;
-        for (int k = 0; k < 4; ++k) {
-            s ^= s << 13;
-            s ^= s >> 17;
-            s ^= s << 5;
-            sum += static_cast<double>(s) / 4294967296.0 - 0.5;
-        }
-        v = static_cast<float>(sum);
-        e += sum * sum;
-    }
-    const float g = static_cast<float>(std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(std::max<std::size_t>(1, n))));
-    for (float& v : x) v *= g;
-    return x;
-}
-
 class LevelerMusicTest : public ::testing::Test {
 protected:
     static fs::path dir;
@@ -182,7 +161,7 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
         add(music(show.jingle2, 5, 0.3), -26, true);
         add(reader(segments[2]), -20, false);
         add(music(show.outro, 8, 0.3), -26, true);
-        const std::vector<float> tone = roomTone(mix.size(), -66);
+        const std::vector<float> tone = test::roomTone(mix.size(), -66);
         for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
         const fs::path source = dir / "show.wav";
         test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
@@ -243,7 +222,7 @@ TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
         scaleToLUFS(c.sound, -23);
         c.sound.insert(c.sound.begin(), seconds(2), 0.0f);
         c.sound.resize(c.sound.size() + seconds(2), 0.0f);
-        const std::vector<float> tone = roomTone(c.sound.size(), -66);
+        const std::vector<float> tone = test::roomTone(c.sound.size(), -66);
         for (std::size_t i = 0; i < c.sound.size(); ++i) c.sound[i] += tone[i];
         BlockLevelMeter meter(kRate, 1);
         meter.add(c.sound.data(), c.sound.size());
@@ -288,7 +267,7 @@ TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
         if (withMusic) musicAt(kChip, 5);
         add(reader({"0930"}), -20, false);
         add(reader({"0920"}, true), -30, true);
-        const std::vector<float> tone = roomTone(mix.size(), -66);
+        const std::vector<float> tone = test::roomTone(mix.size(), -66);
         for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
         const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
         test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
@@ -317,7 +296,7 @@ TEST_F(LevelerMusicTest, ARealMusicBedStaysUnderTheVoice) {
         std::vector<float> bed = music(m, static_cast<double>(n) / kRate, 0.3);
         bed.resize(n, 0.0f);
         scaleToLUFS(bed, -30);
-        const std::vector<float> tone = roomTone(n, -66);
+        const std::vector<float> tone = test::roomTone(n, -66);
         std::vector<float> mix(n);
         for (std::size_t i = 0; i < n; ++i) mix[i] = bed[i] + tone[i] + (i >= alone && i < alone + voice.size() ? voice[i - alone] : 0.0f);
         const fs::path source = dir / "bed.wav";

@@ -63,24 +63,6 @@ std::vector<float> spoken(const fs::path& dir, const std::string& voice, const c
     return test::readAll(done, kRate, 1);
 }
 
-// Steady room tone: white noise from a fixed generator at `db` RMS.
-std::vector<float> roomTone(std::size_t n, double db) {
-    std::vector<float> x(n);
-    std::uint32_t s = 2463534242u;
-    for (float& v : x) {
-        double sum = 0;
-        for (int k = 0; k < 4; ++k) {
-            s ^= s << 13;
-            s ^= s >> 17;
-            s ^= s << 5;
-            sum += static_cast<double>(s) / 4294967296.0 - 0.5;
-        }
-        v = static_cast<float>(sum);
-    }
-    scaleToRMS(x, db);
-    return x;
-}
-
 void write(const fs::path& file, const std::vector<float>& x) {
     test::writeWav(file, kRate, 1, x.size(), [&](std::size_t i, int) { return x[i]; });
 }
@@ -161,7 +143,7 @@ TEST_F(LevelerTurnsTest, EachTurnGetsItsGainFromItsFirstSyllable) {
         mix.insert(mix.end(), line.begin(), line.end());
         mix.resize(mix.size() + (k == 5 ? gap / 3 : gap), 0.0f);
     }
-    const std::vector<float> tone = roomTone(mix.size(), -68.0);
+    const std::vector<float> tone = test::roomTone(mix.size(), -68.0);
     for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
     const fs::path source = dir / "turns.wav", master = dir / "turns-master.wav";
     write(source, mix);
@@ -246,7 +228,7 @@ TEST_F(LevelerTurnsTest, AMusicBedStaysUnderTheVoice) {
                                             std::sin(2 * std::numbers::pi * 330 * t));
         }
         const float g = static_cast<float>(std::pow(10.0, (-25.5 - rmsDB(bed.data(), alone)) / 20.0));
-        const std::vector<float> tone = roomTone(n, -68.0);
+        const std::vector<float> tone = test::roomTone(n, -68.0);
         std::vector<float> mix(n);
         for (std::size_t i = 0; i < n; ++i)
             mix[i] = bed[i] * g + tone[i] + (i >= alone && i < alone + voice.size() ? voice[i - alone] : 0.0f);

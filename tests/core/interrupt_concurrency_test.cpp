@@ -138,6 +138,27 @@ void readToEnd(int fd) {
         if (n < 0 && errno != EINTR) return;
 }
 
+// Starts this test program again in a child that runs the test `filter` alone with `environment`
+// set, and gives it the write end of a pipe in LW_INTERRUPT_READY; `ready` gets the read end.
+void startSelf(const char* filter, const std::vector<std::pair<const char*, std::string>>& environment,
+               pid_t& child, int& ready) {
+    static const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string test = std::string("--gtest_filter=") + filter;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        for (const auto& [name, value] : environment) ::setenv(name, value.c_str(), 1);
+        ::setenv("LW_INTERRUPT_READY", std::to_string(fds[1]).c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), test.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(fds[1]);
+    ready = fds[0];
+}
+
 struct Finding {
     std::vector<std::string> temporaries;
     std::map<int, int> partialSets;  // item -> files in place
@@ -166,7 +187,6 @@ Finding inspect(const fs::path& out) {
 // set left behind.
 void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
     const fs::path base = fs::temp_directory_path() / ("lw_interrupt_" + Uuid().toString());
-    const fs::path self = fs::read_symlink("/proc/self/exe");
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMicroseconds(0, 40000);
     const auto start = std::chrono::steady_clock::now();
@@ -175,28 +195,20 @@ void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
     while (runs < maxRuns && std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
         const fs::path out = base / std::to_string(runs);
         fs::create_directories(out);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            ::setenv("LW_INTERRUPT_OUT", out.c_str(), 1);
-            ::setenv("LW_INTERRUPT_READY", std::to_string(ready[1]).c_str(), 1);
-            if (slow) ::setenv("LW_INTERRUPT_SLOW", "1", 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRun.Workload", static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(ready[1]);
+        std::vector<std::pair<const char*, std::string>> environment{{"LW_INTERRUPT_OUT", out.string()}};
+        if (slow) environment.emplace_back("LW_INTERRUPT_SLOW", "1");
+        pid_t child = -1;
+        int ready = -1;
+        ASSERT_NO_FATAL_FAILURE(startSelf("InterruptedRun.Workload", environment, child, ready));
         char c = 0;
-        const bool started = ::read(ready[0], &c, 1) == 1;
+        const bool started = ::read(ready, &c, 1) == 1;
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         ::kill(child, SIGTERM);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         // Every process of the run holds the pipe: its end says that none of them is left.
-        readToEnd(ready[0]);
-        ::close(ready[0]);
+        readToEnd(ready);
+        ::close(ready);
         ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
         const Finding finding = inspect(out);
@@ -387,7 +399,6 @@ TEST(InterruptedRun, Holder) {
 // signal blocked meanwhile too; a helper that keeps it blocked and sleeps does not hold the
 // interruption up (the 30 s limit for threads that do not stop is not reached).
 TEST(InterruptedRun, StopsEveryThreadEvenOneStartedMeanwhile) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path temporary = fs::temp_directory_path() / ("lw_holder_" + Uuid().toString() + ".partial");
     const struct {
         Holder holder;
@@ -402,22 +413,15 @@ TEST(InterruptedRun, StopsEveryThreadEvenOneStartedMeanwhile) {
          [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }},
     };
     for (const auto& c : cases) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            ::setenv("LW_INTERRUPT_HOLDER", std::to_string(static_cast<int>(c.holder)).c_str(), 1);
-            ::setenv("LW_INTERRUPT_OUT", temporary.c_str(), 1);
-            ::setenv("LW_INTERRUPT_READY", std::to_string(ready[1]).c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=InterruptedRun.Holder", static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(ready[1]);
+        pid_t child = -1;
+        int ready = -1;
+        ASSERT_NO_FATAL_FAILURE(startSelf("InterruptedRun.Holder",
+                                          {{"LW_INTERRUPT_HOLDER", std::to_string(static_cast<int>(c.holder))},
+                                           {"LW_INTERRUPT_OUT", temporary.string()}},
+                                          child, ready));
         char byte = 0;
-        const bool started = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+        const bool started = ::read(ready, &byte, 1) == 1;
+        ::close(ready);
         waitUntilAsleep(child);
         const auto start = std::chrono::steady_clock::now();
         ::kill(child, SIGTERM);
