@@ -27,6 +27,16 @@ struct CameraShot {
     int orientation = 1;
 };
 
+// Member k (0, 1 or 2) of a -2/0/+2 EV bracket shot a second apart, and its exposure in stops.
+inline CameraShot bracketMember(int k) {
+    static constexpr int denominators[] = {500, 125, 30};
+    CameraShot shot;
+    shot.time = "2024:05:01 10:00:0" + std::to_string(k);
+    shot.exposureDenominator = denominators[k];
+    return shot;
+}
+inline double bracketStops(int k) { return 2.0 * (k - 1); }
+
 // The scene in linear light, 0...1 at exposure 1/125 s: a gradient with a fine texture, so that
 // fusion has something to align. `stops` brightens (or darkens) it by that many EV.
 inline double cameraScene(int x, int y, int w, int h, double stops) {

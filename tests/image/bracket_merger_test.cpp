@@ -283,16 +283,13 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
         const fs::path folder = dir / std::to_string(jpegWidth);
         fs::create_directories(folder);
         std::vector<fs::path> raws, jpegs;
-        const int denominators[] = {500, 125, 30};  // -2, 0 and +2 EV
         for (int k = 0; k < 3; ++k) {
-            CameraShot shot;
-            shot.time = "2024:05:01 10:00:0" + std::to_string(k);
-            shot.exposureDenominator = denominators[k];
+            const CameraShot shot = bracketMember(k);
             const std::string stem = "DSC_000" + std::to_string(k + 1);
             raws.push_back(folder / (stem + ".dng"));
             jpegs.push_back(folder / (stem + ".JPG"));
-            writeDng(raws.back(), 96, 64, 2.0 * (k - 1), shot);
-            writeCameraJpeg(jpegs.back(), jpegWidth, jpegHeight, 2.0 * (k - 1), shot);
+            writeDng(raws.back(), 96, 64, bracketStops(k), shot);
+            writeCameraJpeg(jpegs.back(), jpegWidth, jpegHeight, bracketStops(k), shot);
         }
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(BracketMerger::brackets(raws[k], exts), raws);
@@ -381,17 +378,14 @@ TEST(BracketMergerFolder, MembersOfOneCameraRecordedDifferently) {
     auto dir = freshDir("serial");
     const std::set<std::string> exts{"dng"};
     std::vector<fs::path> members;
-    const int denominators[] = {500, 125, 30};
     for (int k = 0; k < 3; ++k) {
-        CameraShot shot;
-        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
-        shot.exposureDenominator = denominators[k];
+        CameraShot shot = bracketMember(k);
         if (k == 1) {
             shot.serial.clear();
             shot.make = "ACME  ";
         }
         members.push_back(dir / ("IMG_" + std::to_string(k) + ".dng"));
-        writeDng(members.back(), 96, 64, 2.0 * (k - 1), shot);
+        writeDng(members.back(), 96, 64, bracketStops(k), shot);
     }
     for (const auto& m : members) EXPECT_EQ(BracketMerger::brackets(m, exts), members) << m;
     fs::remove_all(dir);
@@ -402,16 +396,13 @@ TEST(BracketMergerFolder, MembersOfOneCameraRecordedDifferently) {
 TEST(BracketMergerFolder, CopiesAmongFilesOfOneSizeThatReadAlike) {
     auto dir = freshDir("alike");
     const std::set<std::string> exts{"dng"};
-    const int denominators[] = {500, 125, 30};
     std::vector<fs::path> bracket;
     for (int k = 0; k < 3; ++k) {
-        CameraShot shot;
-        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
-        shot.exposureDenominator = denominators[k];
+        const CameraShot shot = bracketMember(k);
         bracket.push_back(dir / ("A_" + std::to_string(k) + ".dng"));
-        writeDng(bracket.back(), 96, 64, 2.0 * (k - 1), shot);
+        writeDng(bracket.back(), 96, 64, bracketStops(k), shot);
         // The same reading and size, other pixels: no copy.
-        writeDng(dir / ("B_" + std::to_string(k) + ".dng"), 96, 64, 2.0 * (k - 1) + 0.5, shot);
+        writeDng(dir / ("B_" + std::to_string(k) + ".dng"), 96, 64, bracketStops(k) + 0.5, shot);
     }
     fs::copy_file(bracket[1], dir / "A_1 copy.dng");
     const auto copy = BracketMerger::place(dir / "A_1 copy.dng", exts);
@@ -440,15 +431,12 @@ TEST(BracketMergerFolder, ConcurrentCallersAgree) {
     fs::create_directories(pairs);
     std::vector<fs::path> jpegs;
     std::vector<lw::BatchItem> items;
-    const int denominators[] = {500, 125, 30};
     for (int k = 0; k < 3; ++k) {
-        CameraShot shot;
-        shot.time = "2024:05:01 10:00:0" + std::to_string(k);
-        shot.exposureDenominator = denominators[k];
+        const CameraShot shot = bracketMember(k);
         const std::string stem = "DSC_000" + std::to_string(k + 1);
-        writeDng(pairs / (stem + ".dng"), 96, 64, 2.0 * (k - 1), shot);
+        writeDng(pairs / (stem + ".dng"), 96, 64, bracketStops(k), shot);
         jpegs.push_back(pairs / (stem + ".JPG"));
-        writeCameraJpeg(jpegs.back(), 96, 64, 2.0 * (k - 1), shot);
+        writeCameraJpeg(jpegs.back(), 96, 64, bracketStops(k), shot);
         items.emplace_back(lw::Uuid::random(), jpegs.back(), std::nullopt, lw::ProcessingStatus::pending, 0,
                            std::nullopt, lw::StringMap{});
     }

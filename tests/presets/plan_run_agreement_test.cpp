@@ -320,12 +320,10 @@ TEST_F(PlanRunAgreement, RawAndCameraJpegOfOneShot) {
         fs::remove_all(in);
         fs::remove_all(out);
         fs::create_directories(in);
-        const int denominators[] = {500, 125, 30};
         for (int k = 0; k < c.shots; ++k) {
-            testing::CameraShot shot;
-            shot.time = "2024:05:01 10:00:0" + std::to_string(k);
-            shot.exposureDenominator = c.shots == 1 ? 125 : denominators[k];
-            const double stops = c.shots == 1 ? 0 : 2.0 * (k - 1);
+            // A shot alone: 0 EV, at the first member's time.
+            const testing::CameraShot shot = c.shots == 1 ? testing::CameraShot{} : testing::bracketMember(k);
+            const double stops = c.shots == 1 ? 0 : testing::bracketStops(k);
             const std::string stem = "DSC_000" + std::to_string(k + 1);
             testing::writeDng(in / (stem + ".dng"), 96, 64, stops, shot);
             testing::writeCameraJpeg(in / (stem + ".JPG"), c.jpegWidth, c.jpegHeight, stops, shot);
