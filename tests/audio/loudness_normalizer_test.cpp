@@ -4,7 +4,6 @@
 
 #include <ebur128.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -914,14 +914,18 @@ TEST_F(LoudnessNormalizerTest, CorrectsAMissAtMostTwiceAndNeverAtFortyDecibels) 
 }
 
 TEST_F(LoudnessNormalizerTest, AFailedCorrectionDeliversTheRenderBeforeIt) {
-    // The source is a pipe that serves the recording until the second render has started, then
-    // something that is not audio: the correction render fails to read it.
+    // The source is a named pipe that serves the recording until the second render has started,
+    // then something that is not audio: the correction render fails to read it.
     const fs::path work = outDir / "failed-correction";
     fs::create_directories(work / "out");
     const fs::path source = work / "episode.wav", dest = work / "out" / "master.wav";
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    // Small enough (16-bit mono at 22.05 kHz, 675 kB) to fit the pipe whole, so the writing end
-    // is always closed before the reader is done and the next reader gets a fresh pipe.
+    // Each opening of the source gets a pipe of its own: as soon as a reader has opened one, a
+    // new one takes the name, so a reader that opens next never shares the last one's leftovers.
+    // The readers open one at a time, and none can close before it has been served.
+    const fs::path spare = work / "next-pipe";
+    auto freshPipe = [&] { return ::mkfifo(spare.c_str(), 0600) == 0 && ::rename(spare.c_str(), source.c_str()) == 0; };
+    ASSERT_TRUE(freshPipe());
+    // Small enough (16-bit mono at 22.05 kHz, 675 kB) to fit the pipe whole.
     const fs::path small = work / "small.wav";
     sox(in("noisy.wav").string() + " -b 16 -r 22050 " + small.string());
     std::ifstream f(small, std::ios::binary);
@@ -930,8 +934,6 @@ TEST_F(LoudnessNormalizerTest, AFailedCorrectionDeliversTheRenderBeforeIt) {
     const std::string garbage(65536, 'x');
     ::signal(SIGPIPE, SIG_IGN);
     CreatedFiles created(work / "out");
-    const int readerClosed = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(readerClosed, source.c_str(), IN_CLOSE_NOWRITE);
     std::atomic<bool> stop = false;
     std::thread server([&] {
         for (;;) {
@@ -941,6 +943,7 @@ TEST_F(LoudnessNormalizerTest, AFailedCorrectionDeliversTheRenderBeforeIt) {
                 ::close(fd);
                 return;
             }
+            EXPECT_TRUE(freshPipe()) << std::strerror(errno);
             EXPECT_GE(::fcntl(fd, F_SETPIPE_SZ, 1 << 20), static_cast<int>(recording.size()));
             const std::string& data = created.count() >= 2 ? garbage : recording;
             for (std::size_t at = 0; at < data.size();) {
@@ -949,9 +952,6 @@ TEST_F(LoudnessNormalizerTest, AFailedCorrectionDeliversTheRenderBeforeIt) {
                 at += static_cast<std::size_t>(n);
             }
             ::close(fd);
-            // One reader per opening: wait until this one has closed before serving the next.
-            alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-            if (::read(readerClosed, event, sizeof event) <= 0) return;
         }
     });
     const Target target{-14.0, -10.0, 11.0, false};  // out of reach: every render is corrected
@@ -965,7 +965,6 @@ TEST_F(LoudnessNormalizerTest, AFailedCorrectionDeliversTheRenderBeforeIt) {
     const int wake = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     server.join();
     ::close(wake);
-    ::close(readerClosed);
 
     EXPECT_EQ(created.count(), 2);
     ASSERT_TRUE(r);
