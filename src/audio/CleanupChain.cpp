@@ -287,9 +287,9 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
         for (std::size_t k = lo; k < hi; ++k) e += std::pow(10.0, frameLevelsDB[k] / 10.0);
         blockDB[i] = 10.0 * std::log10(std::max(e / static_cast<double>(std::max<std::size_t>(1, hi - lo)), 1e-12));
     }
+    const auto loud = [&](std::size_t i) { return i < activity.speech.size() && activity.speech[i]; };
     std::vector<std::size_t> sounding(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        sounding[i + 1] = sounding[i] + (i < activity.speech.size() && activity.speech[i] ? 1 : 0);
+    for (std::size_t i = 0; i < n; ++i) sounding[i + 1] = sounding[i] + (loud(i) ? 1 : 0);
     const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
     const auto sounds = [&](std::size_t i) {
         const std::size_t lo = i >= half ? i - half : 0, hi = std::min(n, i + half);
@@ -303,8 +303,7 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
     };
     const auto sure = [&](std::size_t i) { return !std::isnan(s[i]) && s[i] < musicBelow && sounds(i); };
     const auto speechLike = [&](std::size_t i) {
-        const bool loud = i < activity.speech.size() && activity.speech[i];
-        return loud && !(s[i] < speechAbove);  // an unscored window is speech
+        return loud(i) && !(s[i] < speechAbove);  // an unscored window is speech
     };
     // Runs of blocks that are not speech-like, kept when they hold a sure window.
     for (std::size_t i = 0; i < n;) {
@@ -321,7 +320,6 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
     // Sound left between music and a pause, too short for a window of its own (a window half on
     // the music scores between the two), goes with the music.
     const std::size_t edge = half;
-    const auto loud = [&](std::size_t i) { return i < activity.speech.size() && activity.speech[i]; };
     for (std::size_t i = 1; i < n; ++i) {
         if (!music[i - 1] || music[i]) continue;
         std::size_t j = i;

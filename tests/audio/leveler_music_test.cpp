@@ -3,7 +3,6 @@
 // adventure-game score, chip tunes). Levels are measured on the master with libebur128.
 #include <gtest/gtest.h>
 
-#include <ebur128.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "AudioTestUtil.h"
+#include "LevelerTestSupport.h"
 #include "audio/CleanupChain.h"
 #include "audio/LoudnessNormalizer.h"
 #include "audio/LoudnessProcessing.h"
@@ -47,18 +47,12 @@ const Music kChip{"chip tune (XBlast, song 4)", "/usr/share/games/xblast-tnt/sou
 const Music kChip2{"chip tune (XBlast, song 5)", "/usr/share/games/xblast-tnt/sounds/xbsng5.raw", 20,
                    "-f u8 -ar 22050 -ac 1"};
 
-double loudness(const float* x, std::size_t n) {
-    ebur128_state* st = ebur128_init(1, static_cast<unsigned long>(kRate), EBUR128_MODE_I);
-    ebur128_add_frames_float(st, x, n);
-    double l = -HUGE_VAL;
-    ebur128_loudness_global(st, &l);
-    ebur128_destroy(&st);
-    return l;
+double loudness(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    return test::integratedLUFS(x.data() + from, to - from, kRate);
 }
-double loudness(const std::vector<float>& x, std::size_t from, std::size_t to) { return loudness(x.data() + from, to - from); }
 
 void scaleToLUFS(std::vector<float>& x, double lufs) {
-    const float g = static_cast<float>(std::pow(10.0, (lufs - loudness(x.data(), x.size())) / 20.0));
+    const float g = static_cast<float>(std::pow(10.0, (lufs - loudness(x, 0, x.size())) / 20.0));
     for (float& v : x) v *= g;
 }
 
@@ -114,17 +108,6 @@ protected:
 };
 fs::path LevelerMusicTest::dir;
 
-CleanupOptions podcastCleanup(bool leveler) {
-    CleanupOptions o;
-    o.rumbleFilter = true;
-    o.humRemoval = CleanupOptions::HumMode::autoDetect;
-    o.leveler = leveler;
-    return o;
-}
-
-// A target that needs no limiting, so what moves the music against the voice is the leveller.
-const LoudnessNormalizer::LoudnessTarget kEBU{-23.0, -1.0, 11.0, false};
-
 struct Region {
     std::size_t begin, end;
     bool music;
@@ -170,7 +153,7 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
         std::vector<double> against[2];
         for (const bool leveler : {false, true}) {
             const fs::path master = dir / (std::string("show-") + (leveler ? "on" : "off") + ".wav");
-            LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(leveler));
+            LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(leveler));
             const std::vector<float> out = test::readAll(master, kRate, 1);
             ASSERT_EQ(out.size(), mix.size());
             const auto level = [&](const Region& r) {
@@ -271,7 +254,7 @@ TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
         for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
         const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
         test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
-        LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(true));
+        LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(true));
         const std::vector<float> out = test::readAll(master, kRate, 1);
         ASSERT_EQ(out.size(), mix.size());
         for (std::size_t k = 1; k < regions.size(); k += 2) {
@@ -304,7 +287,7 @@ TEST_F(LevelerMusicTest, ARealMusicBedStaysUnderTheVoice) {
         double against[2][2];  // [leveller][intro, outro]: the bed alone against the voice over it
         for (const bool leveler : {false, true}) {
             const fs::path master = dir / (std::string("bed-") + (leveler ? "on" : "off") + ".wav");
-            LoudnessNormalizer::process(source, master, kEBU, podcastCleanup(leveler));
+            LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(leveler));
             const std::vector<float> out = test::readAll(master, kRate, 1);
             ASSERT_EQ(out.size(), n);
             const double overVoice = loudness(out, alone + seconds(1), alone + voice.size() - seconds(1));

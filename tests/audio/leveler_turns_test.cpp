@@ -3,7 +3,6 @@
 // master against the source in 100 ms windows.
 #include <gtest/gtest.h>
 
-#include <ebur128.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "AudioTestUtil.h"
+#include "LevelerTestSupport.h"
 #include "audio/LoudnessNormalizer.h"
 #include "audio/LoudnessProcessing.h"
 
@@ -96,26 +96,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-double integratedLUFS(const std::vector<float>& x) {
-    ebur128_state* st = ebur128_init(1, static_cast<unsigned long>(kRate), EBUR128_MODE_I);
-    ebur128_add_frames_float(st, x.data(), x.size());
-    double l = 0;
-    ebur128_loudness_global(st, &l);
-    ebur128_destroy(&st);
-    return l;
-}
-
-// The podcast clean-up without trimming.
-CleanupOptions podcastCleanup() {
-    CleanupOptions o;
-    o.rumbleFilter = true;
-    o.humRemoval = CleanupOptions::HumMode::autoDetect;
-    o.leveler = true;
-    return o;
-}
-
 const LoudnessNormalizer::LoudnessTarget kApple{-16.0, -1.0, 11.0, false};
-const LoudnessNormalizer::LoudnessTarget kEBU{-23.0, -1.0, 11.0, false};
 
 }  // namespace
 
@@ -148,7 +129,7 @@ TEST_F(LevelerTurnsTest, EachTurnGetsItsGainFromItsFirstSyllable) {
     const fs::path source = dir / "turns.wav", master = dir / "turns-master.wav";
     write(source, mix);
 
-    const auto r = LoudnessNormalizer::process(source, master, kApple, podcastCleanup());
+    const auto r = LoudnessNormalizer::process(source, master, kApple, test::podcastCleanup());
     const std::vector<float> in = test::readAll(source, kRate, 1), out = test::readAll(master, kRate, 1);
     ASSERT_EQ(out.size(), in.size());
     const Windows w = windows(in, out);
@@ -193,7 +174,7 @@ TEST_F(LevelerTurnsTest, EachTurnGetsItsGainFromItsFirstSyllable) {
                 EXPECT_LE(w.outDB[i] - w.inDB[i], lower + 2.0) << "room tone " << (i - ends[k]) * 0.1 << " s after the turn";
         }
     }
-    EXPECT_NEAR(integratedLUFS(out), kApple.integratedLUFS, 0.5);
+    EXPECT_NEAR(test::integratedLUFS(out.data(), out.size(), kRate), kApple.integratedLUFS, 0.5);
     EXPECT_FALSE(missedTargetNote(r, kApple));
 }
 
@@ -235,7 +216,7 @@ TEST_F(LevelerTurnsTest, AMusicBedStaysUnderTheVoice) {
         const std::string name = std::string("bed-") + (c.underTheEnds ? "ends" : "alone");
         const fs::path source = dir / (name + ".wav"), master = dir / (name + "-master.wav");
         write(source, mix);
-        LoudnessNormalizer::process(source, master, kEBU, podcastCleanup());
+        LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup());
         const std::vector<float> out = test::readAll(master, kRate, 1);
         ASSERT_EQ(out.size(), mix.size());
 
