@@ -233,7 +233,9 @@ private slots:
         QTest::keyClick(w.window->windowHandle(), Qt::Key_R, Qt::ControlModifier);
         QTest::keyClick(w.window->windowHandle(), Qt::Key_Period, Qt::ControlModifier);
         w.preset.gate->release();
-        QVERIFY(finished.wait(10000));
+        // A job cancelled before its first item ends at once: the key click's own event
+        // processing may already have delivered its end.
+        QVERIFY(finished.count() == 1 || finished.wait(10000));
         QCOMPARE(w.model->queueItems()[1].status, ProcessingStatus::pending);
         QVERIFY(!fs::exists(out.path / "b.out"));
         QCOMPARE(w.model->logLines().filter("Cancellation requested.").size(), 1);
