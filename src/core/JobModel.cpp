@@ -204,13 +204,45 @@ double ProcessingJob::overallProgress() const {
 
 // MARK: ItemSources
 
+namespace {
+
+// A folder with every link resolved, as far as it exists; as spelled when it cannot be resolved.
+std::string resolvedFolder(const std::string& folder) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
+    if (ec) return folder;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    return (ec ? absolute.lexically_normal() : resolved).string();
+}
+
+}  // namespace
+
 ItemSources::ItemSources(const std::vector<BatchItem>& items) {
-    paths_.reserve(items.size());
-    for (const BatchItem& item : items) paths_.insert(item.sourceURL.lexically_normal().string());
+    files_.reserve(items.size());
+    for (const BatchItem& item : items) {
+        const std::string folder = item.sourceURL.lexically_normal().parent_path().string();
+        if (!folders_.count(folder)) folders_.emplace(folder, resolvedFolder(folder));
+        files_.insert(identity(item.sourceURL));
+    }
+}
+
+std::string ItemSources::identity(const std::filesystem::path& file) const {
+    const std::filesystem::path normal = file.lexically_normal();
+    const std::string folder = normal.parent_path().string();
+    std::string resolved;
+    if (const auto it = folders_.find(folder); it != folders_.end()) {
+        resolved = it->second;
+    } else {
+        std::lock_guard lock(mutex_);
+        auto other = otherFolders_.find(folder);
+        if (other == otherFolders_.end()) other = otherFolders_.emplace(folder, resolvedFolder(folder)).first;
+        resolved = other->second;
+    }
+    return (std::filesystem::path(resolved) / normal.filename()).string();
 }
 
 bool ItemSources::holds(const std::filesystem::path& file) const {
-    return paths_.count(file.lexically_normal().string()) > 0;
+    return !files_.empty() && files_.count(identity(file)) > 0;
 }
 
 // MARK: ExecutionReport

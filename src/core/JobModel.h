@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -109,15 +111,22 @@ struct ProcessingJob {
 
 class DeliverableRecord;
 
-// The sources of the items of one job (or plan), to tell whether a file is one of them: paths are
-// compared as spelled, made lexically normal. Built once for the job; a look costs one hash.
+// The sources of the items of one job (or plan), to tell whether a file is one of them however it
+// is spelled: a file is its folder with every link resolved, then its name. Each folder is resolved
+// once (the items' folders when the set is built); a look costs a hash or two. Safe to use from
+// any thread.
 class ItemSources {
 public:
     explicit ItemSources(const std::vector<BatchItem>& items);
     bool holds(const std::filesystem::path& file) const;
 
 private:
-    std::unordered_set<std::string> paths_;
+    std::string identity(const std::filesystem::path& file) const;
+
+    std::unordered_set<std::string> files_;
+    std::unordered_map<std::string, std::string> folders_;  // as spelled -> resolved
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, std::string> otherFolders_;  // folders of no item, under mutex_
 };
 
 struct ProcessingContext {

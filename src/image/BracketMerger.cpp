@@ -434,6 +434,7 @@ BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>&
         if (auto s = shot(p)) shots.push_back(std::move(*s));
     // The camera's own picture beside a RAW of the same shot is no shot of its own.
     entry.raws = rawsAmong(shots);
+    for (const auto& [picture, raw] : entry.raws) entry.pictures.emplace(raw, picture);
     std::erase_if(shots, [](const Shot& s) { return !s.time || !s.exposureValue; });
     auto copies = copiesAmong(shots);
     // A copy of such a picture is one too.
@@ -449,12 +450,43 @@ BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>&
     return entry;
 }
 
+namespace {
+
+// `grouping` with each member that is no item but has copies that are put in its place by one of
+// them: of those copies, the one with the shortest name, then the first in folder order (the
+// grouping's order for copies of one member). Nothing when no member has such a copy.
+template <class Grouping>
+std::optional<Grouping> copiesStandingIn(const Grouping& grouping, const ItemSources& items) {
+    std::map<fs::path, std::vector<fs::path>> heldCopies;  // member -> its copies that are items
+    for (const auto& [copy, original] : grouping.copies)
+        if (items.holds(copy) && !items.holds(original)) heldCopies[original].push_back(copy);
+    if (heldCopies.empty()) return std::nullopt;
+    Grouping view = grouping;
+    for (const auto& [original, copies] : heldCopies) {
+        const fs::path standIn = *std::min_element(copies.begin(), copies.end(), [](const fs::path& a, const fs::path& b) {
+            return a.filename().string().size() < b.filename().string().size();
+        });
+        const std::size_t g = view.groupOf.at(original);
+        std::replace(view.groups[g].begin(), view.groups[g].end(), original, standIn);
+        view.groupOf.erase(original);
+        view.groupOf[standIn] = g;
+        view.copies.erase(standIn);
+        for (auto& [copy, of] : view.copies)
+            if (of == original) of = standIn;
+        for (auto& [outsider, place] : view.outsiders)
+            if (place.leader == original) place.leader = standIn;
+    }
+    return view;
+}
+
+}  // namespace
+
 std::shared_ptr<const BracketMerger::Grouping> BracketMerger::groupingFor(const std::shared_ptr<const CacheEntry>& entry,
                                                                           const std::string& key,
                                                                           const std::string& scope,
                                                                           const ItemSources& items) {
     const std::shared_ptr<const Grouping> own(entry, &entry->grouping);
-    if (entry->raws.empty()) return own;
+    if (entry->raws.empty() && entry->grouping.copies.empty()) return own;
     if (!scope.empty()) {
         std::lock_guard lock(cacheLock());
         if (auto it = cache().find(key);
@@ -473,6 +505,7 @@ std::shared_ptr<const BracketMerger::Grouping> BracketMerger::groupingFor(const 
     std::shared_ptr<const Grouping> view =
         pictureAlone ? std::make_shared<const Grouping>(groupingOf<Grouping>(entry->shots, entry->allCopies, leftOut))
                      : own;
+    if (auto standing = copiesStandingIn(*view, items)) view = std::make_shared<const Grouping>(std::move(*standing));
     if (!scope.empty()) {
         std::lock_guard lock(cacheLock());
         if (auto it = cache().find(key); it != cache().end()) {
@@ -586,6 +619,8 @@ BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<
     place.outsider = entryFor(grouping->outsiders, photo);
     place.rawOfShot = entryFor(entry->raws, photo);
     if (place.rawOfShot && items && !items->holds(*place.rawOfShot)) place.rawOfShot.reset();
+    for (const fs::path& member : place.bracket)
+        if (const auto picture = entryFor(entry->pictures, member)) place.pictureOfRaw.emplace(member, *picture);
     return place;
 }
 

@@ -51,12 +51,14 @@ public:
     // the first in folder order, is the member); the bracket it was shot in without being a
     // member, for its size; the camera RAW of the same shot when `photo` is the JPEG (or other
     // picture) a camera wrote beside it: same stem, capture time and camera. Such a picture is
-    // left out of the grouping, its RAW stands for the shot.
+    // left out of the grouping, its RAW stands for the shot. And for each camera RAW of the
+    // bracket, the picture the camera wrote beside it, when there is one (not a copy of it).
     struct Place {
         std::vector<std::filesystem::path> bracket;
         std::optional<std::filesystem::path> copyOf;
         std::optional<Outsider> outsider;
         std::optional<std::filesystem::path> rawOfShot;
+        std::map<std::filesystem::path, std::filesystem::path> pictureOfRaw;
     };
     //
     // `scope` names one batch (a job, a plan): its first look at a folder checks the folder as
@@ -67,8 +69,11 @@ public:
     // `items`, the batch's items when known, decide which file of a RAW+picture pair stands for
     // its shot: a picture is left to its RAW only when the RAW is an item (only then is
     // `rawOfShot` set). Where the batch holds such a picture without its RAW, the folder's pictures
-    // stand for every shot whose RAW is no item, and are grouped in their stead. Null: every RAW
-    // of the folder counts as an item.
+    // stand for every shot whose RAW is no item, and are grouped in their stead. Likewise a copy
+    // stands in for the member it repeats when that member is no item but the copy is (of several
+    // such copies, the one with the shortest name, then the first in folder order): it takes the
+    // member's place in the bracket, and `copyOf` names it for the others. Null: every file of the
+    // folder counts as an item.
     static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions,
                        const std::string& scope = {}, const ItemSources* items = nullptr);
 
@@ -99,6 +104,7 @@ private:
     struct CacheEntry {
         Grouping grouping;  // each camera's picture beside a RAW of its shot left to the RAW
         std::map<std::filesystem::path, std::filesystem::path> raws;  // camera's picture -> RAW of its shot
+        std::map<std::filesystem::path, std::filesystem::path> pictures;  // RAW -> camera's picture (no copy)
         // What a batch that leaves some pictures out of `raws` to no RAW groups anew (kept only
         // when `raws` is not empty): the groupable shots and every copy among them.
         std::vector<Shot> shots;

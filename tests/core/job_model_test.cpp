@@ -196,6 +196,39 @@ TEST(ProcessingJobTest, DerivedCountsAndProgress) {
     EXPECT_DOUBLE_EQ(job.overallProgress(), 2.5 / 4);
 }
 
+// A job's items are its files however they are spelled: through a link to a folder, with "."
+// and ".." or relative to the working folder; a file beside them is not one.
+TEST(ItemSourcesTest, HoldsAFileHoweverItIsSpelled) {
+    TempDir dir;
+    fs::create_directories(dir.path / "cam" / "sub");
+    fs::create_directory_symlink("cam", dir.path / "camlink");
+    const fs::path a = dir.write("cam/a.dng", 1), b = dir.write("cam/b.JPG", 1);
+    dir.write("cam/c.dng", 1);
+    const ItemSources sources({makeItem(dir.path / "camlink" / "a.dng"), makeItem(b)});
+    struct Case {
+        fs::path file;
+        bool held;
+    };
+    const Case cases[] = {
+        {a, true},
+        {dir.path / "camlink" / "a.dng", true},
+        {dir.path / "cam" / "sub" / ".." / "a.dng", true},
+        {dir.path / "camlink" / "." / "b.JPG", true},
+        {dir.path / "cam" / "c.dng", false},
+        {dir.path / "camlink" / "c.dng", false},
+        {dir.path / "cam" / "sub" / "a.dng", false},
+        {dir.path / "cam" / "A.dng", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sources.holds(c.file), c.held) << c.file;
+
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path);
+    EXPECT_TRUE(sources.holds("camlink/b.JPG"));
+    EXPECT_TRUE(ItemSources({makeItem("cam/a.dng")}).holds(dir.path / "camlink" / "a.dng"));
+    fs::current_path(before);
+    EXPECT_FALSE(ItemSources({}).holds(a));
+}
+
 TEST(ExecutionReportTest, Throughput) {
     ExecutionReport report{Uuid(), "p", "P", 1, 1, 0, 0, 2 * 1048576, 0.0, std::chrono::system_clock::now(), {}, {}};
     EXPECT_EQ(report.throughputMegabytesPerSec(), 0.0);

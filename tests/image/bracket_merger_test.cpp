@@ -238,6 +238,29 @@ TEST(BracketMergerFolder, CopiesTurnedShotsAndCameras) {
     EXPECT_EQ(BracketMerger::place(dir / "copy" / "m1 copy.jpg", exts).copyOf, m1);
     EXPECT_EQ(BracketMerger::brackets(dir / "copy" / "m1 copy.jpg", exts), std::vector<fs::path>{dir / "copy" / "m1 copy.jpg"});
     for (const auto& p : {m1, lone, dir / "copy" / "z copy.jpg"}) EXPECT_FALSE(BracketMerger::place(p, exts).copyOf) << p;
+    {
+        // A batch that holds copies of a member but not the member: the copy with the shorter name
+        // takes its place, the other repeats it. With the member, both repeat the member.
+        const fs::path c1 = dir / "copy" / "m1 copy.jpg", c2 = dir / "copy" / "m1 copy 2.jpg";
+        fs::copy_file(m1, c2);
+        const auto batch = [](std::vector<fs::path> files) {
+            std::vector<lw::BatchItem> items;
+            for (const auto& file : files)
+                items.emplace_back(lw::Uuid::random(), file, std::nullopt, lw::ProcessingStatus::pending, 0,
+                                   std::nullopt, lw::StringMap{});
+            return std::make_unique<lw::ItemSources>(items);
+        };
+        const auto copies = batch({c2, c1}), withMember = batch({c2, c1, m1});
+        const std::string scope = lw::Uuid::random().toString(), other = lw::Uuid::random().toString();
+        const auto standIn = BracketMerger::place(c1, exts, scope, copies.get());
+        EXPECT_EQ(standIn.bracket, (std::vector<fs::path>{m0, c1, m2}));
+        EXPECT_FALSE(standIn.copyOf);
+        EXPECT_EQ(BracketMerger::place(c2, exts, scope, copies.get()).copyOf, c1);
+        EXPECT_EQ(BracketMerger::place(c1, exts, other, withMember.get()).copyOf, m1);
+        EXPECT_EQ(BracketMerger::place(c2, exts, other, withMember.get()).copyOf, m1);
+        EXPECT_EQ(BracketMerger::place(m1, exts, other, withMember.get()).bracket, (std::vector<fs::path>{m0, m1, m2}));
+        fs::remove(c2);
+    }
 
     // The middle shot turned: the first and third are the bracket, the middle one is its outsider.
     const auto t0 = photo(dir / "turn", "t0.jpg", at("0", "1/240")), t2 = photo(dir / "turn", "t2.jpg", at("2", "1/15"));
@@ -313,7 +336,11 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
             {"the JPEGs", jpegs, jpegs, {std::nullopt, std::nullopt, std::nullopt}},
             {"the second JPEG", {jpegs[1]}, jpegs, {std::nullopt, std::nullopt, std::nullopt}},
             {"the first RAW", {raws[0]}, raws, {raws[0], std::nullopt, std::nullopt}},
+            {"the first RAW through a link to its folder", {dir / "link" / raws[0].filename()}, raws,
+             {raws[0], std::nullopt, std::nullopt}},
         };
+        fs::remove(dir / "link");
+        fs::create_directory_symlink(folder.filename(), dir / "link");
         for (const Batch& b : batches) {
             SCOPED_TRACE(b.what);
             std::vector<lw::BatchItem> items;
@@ -322,7 +349,15 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
                                    std::nullopt, lw::StringMap{});
             const lw::ItemSources sources(items);
             const std::string scope = lw::Uuid::random().toString();
-            EXPECT_EQ(BracketMerger::place(b.items[0], exts, scope, &sources).bracket, b.bracketOfFirstItem);
+            const auto place = BracketMerger::place(b.items[0], exts, scope, &sources);
+            EXPECT_EQ(place.bracket.size(), b.bracketOfFirstItem.size());
+            for (std::size_t k = 0; k < std::min(place.bracket.size(), b.bracketOfFirstItem.size()); ++k)
+                EXPECT_EQ(place.bracket[k].filename(), b.bracketOfFirstItem[k].filename()) << k;
+            // A RAW bracket names each member's camera picture beside it.
+            std::map<fs::path, fs::path> pictures;
+            if (b.bracketOfFirstItem == raws)
+                for (int k = 0; k < 3; ++k) pictures[place.bracket[k]] = place.bracket[k].parent_path() / jpegs[k].filename();
+            EXPECT_EQ(place.pictureOfRaw, pictures);
             for (int k = 0; k < 3; ++k)
                 EXPECT_EQ(BracketMerger::place(jpegs[k], exts, scope, &sources).rawOfShot, b.rawOfShot[k]) << k;
         }

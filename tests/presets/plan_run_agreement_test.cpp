@@ -374,9 +374,25 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
         int status;
         const char* counts;
         Strings runLines;            // lines the run logs once each
+        const char* copied = nullptr;  // a JPEG of which "<stem> copy.JPG" is a byte copy
     };
     const std::string merged = ": Skipped: merged into ";
     const std::string sameShot = ": Skipped: same shot as the RAW ";
+    // Each shot's RAW and JPEG, the RAWs named through "link", a link to the folder.
+    const Strings throughALink{"link/DSC_0001.dng", "link/DSC_0002.dng", "link/DSC_0003.dng", "link/DSC_0004.dng",
+                               "link/DSC_0005.dng", "DSC_0001.JPG",      "DSC_0002.JPG",      "DSC_0003.JPG",
+                               "DSC_0004.JPG",      "DSC_0005.JPG"};
+    const Strings everyJpegLeftToItsRaw{"DSC_0001.JPG" + sameShot + "DSC_0001.dng, which is used instead",
+                                        "DSC_0002.JPG" + sameShot + "DSC_0002.dng, which is used instead",
+                                        "DSC_0003.JPG" + sameShot + "DSC_0003.dng, which is used instead",
+                                        "DSC_0004.JPG" + sameShot + "DSC_0004.dng, which is used instead",
+                                        "DSC_0005.JPG" + sameShot + "DSC_0005.dng, which is used instead"};
+    Strings bracketOfRawsThroughALink = everyJpegLeftToItsRaw;
+    bracketOfRawsThroughALink.insert(bracketOfRawsThroughALink.end(),
+                                     {"DSC_0001.dng: Merges 3 exposures into one photo",
+                                      "DSC_0002.dng" + merged + "DSC_0001.dng's bracket",
+                                      "DSC_0003.dng" + merged + "DSC_0001.dng's bracket"});
+    std::sort(bracketOfRawsThroughALink.begin(), bracketOfRawsThroughALink.end());
     const std::vector<Case> cases{
         {"a camera JPEG named without its RAW", true, nullptr, {"DSC_0004.JPG"}, "false", {"DSC_0004"}, {}, 0,
          "processed=1 succeeded=1 failed=0 skipped=0", {}},
@@ -419,7 +435,29 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
           "DSC_0004.JPG: the RAW of the same shot, DSC_0004.dng, cannot be read (the file is cut short); "
           "DSC_0004.JPG is used instead",
           "DSC_0004.dng: libraw: unexpected end of file"}},
+        {"a copy of the first member named alone", false, nullptr, {"DSC_0001 copy.JPG"}, "true", {"DSC_0001 copy"},
+         {"DSC_0001 copy.JPG: Merges 3 exposures into one photo"}, 0, "processed=1 succeeded=1 failed=0 skipped=0",
+         {"Merged 3 exposures into DSC_0001 copy.JPG"}, "DSC_0001.JPG"},
+        {"a copy of the second member named with the third", false, nullptr, {"DSC_0002 copy.JPG", "DSC_0003.JPG"},
+         "true", {"DSC_0002 copy"},
+         {"DSC_0002 copy.JPG: Merges 3 exposures into one photo", "DSC_0003.JPG" + merged + "DSC_0002 copy.JPG's bracket"},
+         0, "processed=2 succeeded=1 failed=0 skipped=1", {"Merged 3 exposures into DSC_0002 copy.JPG"}, "DSC_0002.JPG"},
+        {"a copy named with its original", false, nullptr, {"DSC_0001 copy.JPG", "DSC_0001.JPG"}, "true", {"DSC_0001"},
+         {"DSC_0001 copy.JPG: Skipped: repeats DSC_0001.JPG byte for byte",
+          "DSC_0001.JPG: Merges 3 exposures into one photo"},
+         0, "processed=2 succeeded=1 failed=0 skipped=1",
+         {"Skipped item DSC_0001 copy.JPG: DSC_0001 copy.JPG repeats DSC_0001.JPG byte for byte"}, "DSC_0001.JPG"},
+        {"RAWs named through a link, their JPEGs not", true, nullptr, throughALink, "false",
+         {"DSC_0001", "DSC_0002", "DSC_0003", "DSC_0004", "DSC_0005"}, everyJpegLeftToItsRaw, 0,
+         "processed=10 succeeded=5 failed=0 skipped=5", {}},
+        {"RAWs named through a link, their JPEGs not, brackets on", true, nullptr, throughALink, "true",
+         {"DSC_0001", "DSC_0004", "DSC_0005"}, bracketOfRawsThroughALink, 0,
+         "processed=10 succeeded=3 failed=0 skipped=7", {"Merged 3 exposures into DSC_0001.dng"}},
+        {"one shot's RAW through a link and its JPEG", true, nullptr, {"link/DSC_0003.dng", "DSC_0003.JPG"}, "false",
+         {"DSC_0003"}, {"DSC_0003.JPG" + sameShot + "DSC_0003.dng, which is used instead"}, 0,
+         "processed=2 succeeded=1 failed=0 skipped=1", {}},
     };
+    fs::create_directory_symlink("in", root / "link");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(in);
@@ -439,11 +477,12 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
             testing::writeCameraJpeg(in / (stem + ".JPG"), 88, 56, stops[k], shot);
         }
         if (c.cutShort) fs::resize_file(in / c.cutShort, fs::file_size(in / c.cutShort) - 100);
+        if (c.copied) fs::copy_file(in / c.copied, in / (fs::path(c.copied).stem().string() + " copy.JPG"));
 
         Strings args{"photo", "brackets=" + std::string(c.brackets), "straighten=false", "--pattern", "{name}",
                      "--out", out.string()};
         if (c.named.empty()) args.push_back(in.string());
-        for (const auto& name : c.named) args.push_back((in / name).string());
+        for (const auto& name : c.named) args.push_back(((name.rfind("link/", 0) == 0 ? root : in) / name).string());
         const auto [plan, run] = planAndRun(args);
         Strings expected;
         for (const auto& stem : c.planned) {
@@ -463,13 +502,15 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
         for (const auto& line : c.runLines)
             EXPECT_EQ(linesContaining(run.lines, line), 1) << line << "\n" << ::testing::PrintToString(run.lines);
         EXPECT_EQ(filesBelow(out), expected);
+        if (c.cutShort) {
+            // The shot whose RAW is cut short is delivered from its JPEG, at the JPEG's size, as
+            // ImageMagick reads it.
+            const auto [size, identified] =
+                commandOutput("identify -format '%w x %h' " + quoted((out / "Print_Package" / "DSC_0004.jpg").string()));
+            EXPECT_EQ(identified, 0);
+            EXPECT_EQ(size, "88 x 56");
+        }
     }
-    // The shot whose RAW is cut short is delivered from its JPEG, at the JPEG's size, as ImageMagick
-    // reads it.
-    const auto [size, identified] =
-        commandOutput("identify -format '%w x %h' " + quoted((out / "Print_Package" / "DSC_0004.jpg").string()));
-    EXPECT_EQ(identified, 0);
-    EXPECT_EQ(size, "88 x 56");
 }
 
 // A pattern that names nothing: empty is the preset's own pattern; one that resolves to no name
