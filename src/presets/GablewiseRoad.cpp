@@ -8,6 +8,7 @@
 #include <mutex>
 #include <map>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <numbers>
@@ -224,6 +225,91 @@ MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullp
     return check;
 }
 
+// The files a bracket's shots are fused from, in capture order: each member, or for a camera RAW
+// that cannot be read, the camera's picture of the same shot (from `pictures`, RAW -> picture).
+// A picture of another size than the members that read cannot join their developments: then
+// every shot is fused from its camera picture, where each shot has one that decodes; otherwise
+// such a RAW stays, and the fusion leaves it out. Reads only what the checks have not learnt,
+// and only when a member has a camera picture.
+struct BracketFiles {
+    std::vector<fs::path> files;
+    bool fromPictures = false;
+    std::vector<std::pair<fs::path, std::string>> notes;  // a member, and what stands in for it
+};
+
+BracketFiles bracketFiles(const std::vector<fs::path>& members, const std::map<fs::path, fs::path>& pictures) {
+    BracketFiles out{members, false, {}};
+    if (pictures.empty()) return out;
+    const ScopedRawLogSink silent(nullptr);  // libraw's words about a file are its own item's to log
+    std::optional<MemberCheck> reference;     // the first member that reads
+    std::vector<std::size_t> unreadable;      // members that do not read but whose picture decodes
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const MemberCheck check = checkMember(members[k]);
+        if (check.decodes) {
+            if (!reference) reference = check;
+            continue;
+        }
+        if (const auto p = pictures.find(members[k]); p != pictures.end() && checkMember(p->second).decodes)
+            unreadable.push_back(k);
+    }
+    if (unreadable.empty()) return out;
+    const auto fits = [&](const fs::path& picture) {
+        const MemberCheck check = checkMember(picture);
+        return !reference || (check.width == reference->width && check.height == reference->height);
+    };
+    const auto why = [](const fs::path& raw) {
+        const std::string cause = decodeFailureCause(raw);
+        return raw.filename().string() + " cannot be read" + (cause.empty() ? std::string() : " (" + cause + ")");
+    };
+    const bool allFit = std::all_of(unreadable.begin(), unreadable.end(),
+                                    [&](std::size_t k) { return fits(pictures.at(members[k])); });
+    if (!allFit) {
+        std::vector<fs::path> ofPictures;
+        for (const fs::path& m : members) {
+            if (!isCameraRaw(m)) {
+                ofPictures.push_back(m);
+                continue;
+            }
+            const auto p = pictures.find(m);
+            if (p == pictures.end() || !checkMember(p->second).decodes) break;
+            ofPictures.push_back(p->second);
+        }
+        if (ofPictures.size() == members.size()) {
+            const fs::path& picture = pictures.at(members[unreadable.front()]);
+            const MemberCheck size = checkMember(picture);
+            out.notes.emplace_back(
+                members[unreadable.front()],
+                fmt::format("{}, and its camera's {} ({} x {}) is not the size of the RAWs ({} x {}): the bracket is "
+                            "fused from the camera's pictures of its shots",
+                            why(members[unreadable.front()]), picture.filename().string(), size.width, size.height,
+                            reference->width, reference->height));
+            out.files = std::move(ofPictures);
+            out.fromPictures = true;
+            return out;
+        }
+    }
+    for (const std::size_t k : unreadable) {
+        const fs::path& picture = pictures.at(members[k]);
+        if (!fits(picture)) continue;
+        out.files[k] = picture;
+        out.notes.emplace_back(members[k], why(members[k]) + "; the camera's " + picture.filename().string() +
+                                               " of the same shot is fused in its place");
+    }
+    return out;
+}
+
+// The item of the batch that delivers shot `k` of a bracket fused from `files`: its member when
+// that is an item and reads, else its camera picture standing in, when that is an item.
+std::optional<fs::path> delivererOf(std::size_t k, const std::vector<fs::path>& members, const BracketFiles& files,
+                                    const std::map<fs::path, fs::path>& pictures,
+                                    const std::function<bool(const fs::path&)>& ofTheJob) {
+    if (ofTheJob(members[k]) && checkMember(members[k]).decodes) return members[k];
+    if (const auto p = pictures.find(members[k]);
+        p != pictures.end() && files.files[k] == p->second && ofTheJob(p->second))
+        return p->second;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const ProcessingContext& context) const {
@@ -234,8 +320,13 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         if (context.log) context.log(item.sourceURL.filename().string() + ": libvips: " + line);
     });
     const ScopedVipsLogSink routed(&vipsLog);
-    // And libraw's, each line naming the RAW it is about (the photo or a member of its bracket).
+    // And libraw's about this photo, each line naming it. Its words about another file (a member
+    // of the bracket) are that file's item's to log, so each appears once, whatever runs when.
+    const std::string ownLines = item.sourceURL.filename().string() + ": ";
+    std::atomic<bool> ownLinesLogged{false};
     RawLogSink rawLog([&](const std::string& line) {
+        if (line.rfind(ownLines, 0) != 0) return;
+        ownLinesLogged = true;
         if (context.log) context.log(line);
     });
     const ScopedRawLogSink routedRaw(&rawLog);
@@ -253,37 +344,59 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
 
         // 1. Bracket. Its photos are fused by the first member of the job that decodes; a member
         // that does not decode fails alone, and one whose size is not that member's is a photo of
-        // its own.
-        std::vector<fs::path> members{source};
+        // its own. A RAW that does not read is fused from the camera's picture of its shot.
+        std::vector<fs::path> members{source};  // the files fused, this item's own first
         std::optional<Image> loaded;  // the photo, when checking it decoded it
         const ItemSources* const jobItems = context.jobItems.get();
-        const auto ofTheJob = [&](const fs::path& file) { return !jobItems || jobItems->holds(file); };
+        const std::function<bool(const fs::path&)> ofTheJob = [&](const fs::path& file) {
+            return !jobItems || jobItems->holds(file);
+        };
         const std::string scope = context.jobID.toString();
         const BracketMerger::Place place = BracketMerger::place(source, supportedExtensions(), scope, jobItems);
+        // The bracket this photo's shot is fused in, as the folder's grouping lists it; the camera
+        // pictures of its RAWs; and the RAW this photo is delivered in place of.
+        std::vector<fs::path> bracket;
+        std::map<fs::path, fs::path> pictures;
+        std::optional<fs::path> standsFor;
         // The camera's JPEG of a shot the job also has as RAW: the shot is delivered once, from the
-        // RAW; from this photo only when the RAW, to be delivered alone, cannot be read (the RAW's
-        // item fails with its cause).
-        bool standsInForRaw = false;
+        // RAW; from this photo only when the RAW cannot be read (the RAW's item fails with its
+        // cause), alone or in the RAW's place in its bracket.
         if (const auto& raw = place.rawOfShot) {
-            const bool rawMerged =
-                mergeBrackets && BracketMerger::place(*raw, supportedExtensions(), scope, jobItems).bracket.size() >= 2;
+            std::optional<BracketMerger::Place> rawPlace;
+            if (mergeBrackets) rawPlace = BracketMerger::place(*raw, supportedExtensions(), scope, jobItems);
+            if (rawPlace && rawPlace->bracket.size() < 2) rawPlace.reset();
             // libraw's words about the RAW are the RAW's item's to log.
             const auto rawDecodes = [&] {
                 const ScopedRawLogSink silent(nullptr);
                 return checkMember(*raw).decodes;
             };
-            if (rawMerged || rawDecodes())
+            if (rawDecodes()) {
+                if (rawPlace) {
+                    // Another member's RAW may not read, and this photo's shot be fused from it.
+                    const BracketFiles files = bracketFiles(rawPlace->bracket, rawPlace->pictureOfRaw);
+                    if (files.fromPictures)
+                        for (std::size_t k = 0; k < rawPlace->bracket.size(); ++k)
+                            if (const auto leader = delivererOf(k, rawPlace->bracket, files, rawPlace->pictureOfRaw, ofTheJob))
+                                throw BatchSkip(sourceName + " is merged into " + leader->filename().string() +
+                                                "'s bracket");
+                }
                 throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
                                 ", which is used instead");
+            }
+            if (!checkMember(source, &loaded).decodes) throw PresetError::cannotDecodeImage(source);
             const std::string cause = decodeFailureCause(*raw);
             log(sourceName + ": the RAW of the same shot, " + raw->filename().string() + ", cannot be read" +
                 (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
-            standsInForRaw = true;
-        }
-        if (mergeBrackets && !standsInForRaw) {
-            members = place.bracket;
-            if (members.size() < 2) {
-                members = {source};
+            standsFor = *raw;
+            if (rawPlace) {
+                bracket = std::move(rawPlace->bracket);
+                pictures = std::move(rawPlace->pictureOfRaw);
+            }
+        } else if (mergeBrackets) {
+            bracket = place.bracket;
+            pictures = place.pictureOfRaw;
+            if (bracket.size() < 2) {
+                bracket.clear();
                 if (const auto& original = place.copyOf)
                     throw BatchSkip(sourceName + " repeats " + original->filename().string() + " byte for byte");
                 if (const auto& outsider = place.outsider)
@@ -293,24 +406,39 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                                         .what()));
             }
         }
-        if (members.size() >= 2 && !samePath(members.front(), source)) {
-            const auto self = std::find_if(members.begin(), members.end(),
-                                           [&](const fs::path& m) { return samePath(m, source); });
+        // The first member leads as listed, without a look at the others; the files that stand in
+        // for RAWs that do not read are found once its fusion shows them.
+        const bool leadsAsListed = !bracket.empty() && !standsFor && samePath(bracket.front(), source);
+        BracketFiles files{bracket, false, {}};
+        if (leadsAsListed) {
+            members = bracket;
+        } else if (!bracket.empty()) {
+            const fs::path& ownMember = standsFor ? *standsFor : source;
+            const std::size_t self = static_cast<std::size_t>(
+                std::find_if(bracket.begin(), bracket.end(), [&](const fs::path& m) { return samePath(m, ownMember); }) -
+                bracket.begin());
             const MemberCheck own = checkMember(source, &loaded);
             if (!own.decodes) throw PresetError::cannotDecodeImage(source);
-            auto leader = members.begin();
-            while (leader != self && !(ofTheJob(*leader) && checkMember(*leader).decodes)) ++leader;
-            if (leader != self) {
-                const MemberCheck first = checkMember(*leader);
-                if (first.width == own.width && first.height == own.height)
-                    throw BatchSkip(sourceName + " is merged into " + leader->filename().string() + "'s bracket");
+            files = bracketFiles(bracket, pictures);
+            std::optional<std::size_t> leader;
+            for (std::size_t k = 0; k < self && k < bracket.size() && !leader; ++k)
+                if (delivererOf(k, bracket, files, pictures, ofTheJob)) leader = k;
+            if (self == bracket.size() || (standsFor && files.files[self] != source)) {
+                members = {source};  // a photo of its own: its shot cannot join the bracket
+            } else if (leader) {
+                const MemberCheck first = checkMember(files.files[*leader]), mine = checkMember(files.files[self]);
+                if (first.width == mine.width && first.height == mine.height)
+                    throw BatchSkip(sourceName + " is merged into " +
+                                    delivererOf(*leader, bracket, files, pictures, ofTheJob)->filename().string() +
+                                    "'s bracket");
                 members = {source};
             } else {
                 // No member of the job before it decodes: it leads the bracket, fusing the members
                 // before it that are not the job's (taking their place as the first) and those after it.
-                std::vector<fs::path> led{source};
-                for (auto m = members.begin(); m != members.end(); ++m)
-                    if (m > self || (m < self && !ofTheJob(*m))) led.push_back(*m);
+                std::vector<fs::path> led{files.files[self]};
+                for (std::size_t k = 0; k < bracket.size(); ++k)
+                    if (k > self || (k < self && (files.files[k] != bracket[k] || !ofTheJob(bracket[k]))))
+                        led.push_back(files.files[k]);
                 members = led.size() >= 2 ? std::move(led) : std::vector<fs::path>{source};
             }
         }
@@ -320,22 +448,38 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         Image photo;
         if (members.size() >= 2) {
             std::vector<MergeError> leftOut;
-            try {
-                photo = MergeGate::shared().run([&] { return ExposureFusion().fuseFiles(members, &leftOut); });
-            } catch (const MergeError& e) {
-                if (e.kind == MergeError::Kind::cannotDecode) {
-                    rememberMember(source, {});
-                    throw PresetError::cannotDecodeImage(source);
+            const auto fuse = [&] {
+                leftOut.clear();
+                try {
+                    photo = MergeGate::shared().run([&] { return ExposureFusion().fuseFiles(members, &leftOut); });
+                } catch (const MergeError& e) {
+                    if (e.kind == MergeError::Kind::cannotDecode) {
+                        rememberMember(members.front(), {});
+                        throw PresetError::cannotDecodeImage(source);
+                    }
+                    throw;
                 }
-                throw;
+                for (const MergeError& e : leftOut)
+                    if (e.kind == MergeError::Kind::cannotDecode) rememberMember(e.member, {});
+                for (const fs::path& m : members)
+                    if (std::none_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) { return e.member == m; }))
+                        rememberMember(m, {true, photo.width(), photo.height()});
+            };
+            fuse();
+            if (leadsAsListed && std::any_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) {
+                    return e.kind == MergeError::Kind::cannotDecode && pictures.count(e.member);
+                })) {
+                // A RAW that did not read has its camera's picture beside it: fused again with it.
+                files = bracketFiles(bracket, pictures);
+                if (files.files != members) {
+                    members = files.files;
+                    fuse();
+                }
             }
-            for (const MergeError& e : leftOut) {
+            for (const auto& [member, note] : files.notes)
+                if (!standsFor || !samePath(member, *standsFor)) log(sourceName + ": " + note);
+            for (const MergeError& e : leftOut)
                 log(fmt::format("Left {} out of {}'s bracket: {}", e.member.filename().string(), sourceName, e.what()));
-                if (e.kind == MergeError::Kind::cannotDecode) rememberMember(e.member, {});
-            }
-            for (const fs::path& m : members)
-                if (std::none_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) { return e.member == m; }))
-                    rememberMember(m, {true, photo.width(), photo.height()});
             if (members.size() - leftOut.size() >= 2)
                 log(fmt::format("Merged {} exposures into {}", members.size() - leftOut.size(), sourceName));
         } else {
@@ -404,6 +548,7 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         // Every destination is checked before any encoding: not an input, not written by another
         // item of this job, a name the file system takes, nothing but a regular file in the way.
         std::vector<fs::path> inputs = members;
+        inputs.push_back(source);
         if (watermarkURL) inputs.push_back(*watermarkURL);
         StagedOutputs outputs(item, context, inputs);
         const fs::path printDestination = outputDirectory / printFolder / nameFor("Print");
@@ -493,6 +638,21 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         progress(1.0, "Done");
         return written;
     } catch (...) {
+        // A RAW that another item found unreadable first fails without being read here: read
+        // again, for libraw's words about it.
+        if (isCameraRaw(item.sourceURL) && !ownLinesLogged) {
+            try {
+                throw;
+            } catch (const GablewisePreset::PresetError& e) {
+                if (e.kind == GablewisePreset::PresetError::Kind::cannotDecodeImage && samePath(e.url, item.sourceURL)) {
+                    try {
+                        readableRawSize(item.sourceURL);
+                    } catch (...) {
+                    }
+                }
+            } catch (...) {
+            }
+        }
         rethrowAsRoadError(step, item.sourceURL, [&](const std::string& line) {
             if (context.log) context.log(line);
         });

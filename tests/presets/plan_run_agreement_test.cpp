@@ -513,6 +513,96 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
     }
 }
 
+// A RAW+JPEG bracket whose RAW does not read keeps that exposure: the camera's JPEG of the shot
+// takes the RAW's place in the fusion, or, when the JPEGs are smaller than the RAWs' development,
+// the bracket is fused from its JPEGs. The damaged RAW's item fails with its cause, libraw's words
+// about it are logged once, and no line says a file is used that is not. Each print is compared
+// pixel for pixel, by ImageMagick, with the print of a folder that holds just the files it should
+// be fused from.
+TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
+    struct Case {
+        const char* what;
+        int jpegWidth, jpegHeight;  // the RAWs develop to 96 x 64
+        const char* cut;            // the RAW cut to 6000 bytes
+        Strings named;              // none: the folder
+        const char* print;          // the one print's stem
+        Strings runLines;           // lines the run logs once each
+        Strings neverLogged;
+        const char* counts;
+        Strings fusedFrom;   // the files the print is fused from, the first leading
+    };
+    const std::string used = ", which is used instead";
+    const Strings smaller{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"};
+    const std::vector<Case> cases{
+        {"the middle RAW cut, the folder named, JPEGs smaller", 88, 56, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng", "DSC_0002.dng: libraw: unexpected end of file"},
+         {"DSC_0001.dng" + used, "DSC_0002.dng" + used, "DSC_0003.dng" + used},
+         "processed=6 succeeded=1 failed=1 skipped=4", smaller},
+        {"the middle RAW cut, the folder named, JPEGs as large", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng", "DSC_0002.dng: libraw: unexpected end of file",
+          "DSC_0001.JPG is the same shot as the RAW DSC_0001.dng" + used,
+          "DSC_0003.JPG is the same shot as the RAW DSC_0003.dng" + used},
+         {"DSC_0002.dng" + used}, "processed=6 succeeded=1 failed=1 skipped=4",
+         {"DSC_0001.dng", "DSC_0002.JPG", "DSC_0003.dng"}},
+        {"the middle RAW cut, named with its JPEG", 88, 56, "DSC_0002.dng", {"DSC_0002.dng", "DSC_0002.JPG"}, "DSC_0002",
+         {"Merged 3 exposures into DSC_0002.JPG", "DSC_0002.dng: libraw: unexpected end of file"},
+         {"DSC_0002.dng" + used}, "processed=2 succeeded=1 failed=1 skipped=0",
+         {"DSC_0002.JPG", "DSC_0001.JPG", "DSC_0003.JPG"}},
+        {"the first RAW cut, named with its JPEG", 88, 56, "DSC_0001.dng", {"DSC_0001.dng", "DSC_0001.JPG"}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.JPG", "DSC_0001.dng: libraw: unexpected end of file"},
+         {"DSC_0001.dng" + used}, "processed=2 succeeded=1 failed=1 skipped=0", smaller},
+        {"the first RAW cut, the folder named, JPEGs as large", 96, 64, "DSC_0001.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.JPG", "DSC_0001.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.dng: DSC_0002.dng is merged into DSC_0001.JPG's bracket"},
+         {"DSC_0001.dng" + used}, "processed=6 succeeded=1 failed=1 skipped=4",
+         {"DSC_0001.JPG", "DSC_0002.dng", "DSC_0003.dng"}},
+    };
+    const fs::path reference = root / "reference", referenceOut = root / "reference-out";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& folder : {in, out, reference, referenceOut}) fs::remove_all(folder);
+        fs::create_directories(in);
+        fs::create_directories(reference);
+        for (int k = 0; k < 3; ++k) {
+            const std::string stem = "DSC_000" + std::to_string(k + 1);
+            testing::writeDng(in / (stem + ".dng"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
+            testing::writeCameraJpeg(in / (stem + ".JPG"), c.jpegWidth, c.jpegHeight, testing::bracketStops(k),
+                                     testing::bracketMember(k));
+        }
+        for (const auto& file : c.fusedFrom) fs::copy_file(in / file, reference / file);
+        fs::resize_file(in / c.cut, 6000);
+
+        Strings args{"photo", "brackets=true", "straighten=false", "web=false", "--pattern", "{name}", "--out",
+                     out.string()};
+        if (c.named.empty()) args.push_back(in.string());
+        for (const auto& name : c.named) args.push_back((in / name).string());
+        const auto [plan, run] = planAndRun(args);
+        const Strings planned = withPrefix(plan.lines, "PLAN ");
+        EXPECT_EQ(planned, Strings{"Print_Package/" + std::string(c.print) + ".jpg"});
+        EXPECT_EQ(run.status, 1) << ::testing::PrintToString(run.lines);
+        EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
+        const std::string failure = "Error processing item " + std::string(c.cut) +
+                                    ": Could not decode architectural image at " + c.cut + ": the file is cut short";
+        EXPECT_EQ(linesContaining(run.lines, failure), 1) << ::testing::PrintToString(run.lines);
+        for (const auto& line : c.runLines)
+            EXPECT_EQ(linesContaining(run.lines, line), 1) << line << "\n" << ::testing::PrintToString(run.lines);
+        for (const auto& line : c.neverLogged)
+            EXPECT_EQ(linesContaining(run.lines, line), 0) << line << "\n" << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(filesBelow(out), planned);
+
+        // The same print from the reference folder, its first file named alone: it leads, fusing the others.
+        const Result fused = batchBench({"photo", "brackets=true", "straighten=false", "web=false", "--pattern",
+                                         "{name}", "--out", referenceOut.string(),
+                                         (reference / c.fusedFrom.front()).string()});
+        ASSERT_EQ(fused.status, 0) << ::testing::PrintToString(fused.lines);
+        const fs::path expected = referenceOut / "Print_Package" / (fs::path(c.fusedFrom.front()).stem().string() + ".jpg");
+        const auto [differing, compared] =
+            commandOutput("compare -metric AE " + quoted((out / "Print_Package" / (std::string(c.print) + ".jpg")).string()) +
+                          " " + quoted(expected.string()) + " null: 2>&1");
+        EXPECT_EQ(differing, "0") << "pixels that differ from " << expected;
+    }
+}
+
 // A pattern that names nothing: empty is the preset's own pattern; one that resolves to no name
 // or only dots gives each file its source's name, never a hidden file.
 TEST_F(PlanRunAgreement, PatternsThatNameNothing) {
