@@ -74,12 +74,16 @@ std::vector<BiquadCoefficients> humNotchSections(double mainsHz, double sampleRa
 
 BlockLevelMeter::BlockLevelMeter(double sampleRate, int channels)
     : channels_(std::max(1, channels)),
+      sampleRate_(sampleRate),
       blockFrames_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRate * blockSeconds)))),
-      filter_(rumbleFilterSections(sampleRate), channels_) {}
+      filter_(rumbleFilterSections(sampleRate), channels_),
+      last_(static_cast<std::size_t>(channels_), 0.0f) {}
 
 void BlockLevelMeter::warmUp(const float* samples, std::size_t frames) {
-    scratch_.assign(samples, samples + frames * static_cast<std::size_t>(channels_));
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    scratch_.assign(samples, samples + frames * ch);
     filter_.process(scratch_.data(), frames);
+    if (frames > 0) std::copy(scratch_.end() - static_cast<std::ptrdiff_t>(ch), scratch_.end(), last_.begin());
 }
 
 void BlockLevelMeter::add(const float* samples, std::size_t frames) {
@@ -91,14 +95,21 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
     // Runs up to the end of the current 20 ms frame, so no sample pays for the boundaries.
     for (std::size_t i = 0; i < frames;) {
         const std::size_t run = std::min(frames - i, frameEnd_ - inBlock_);
-        double energy = energy_;
+        double energy = energy_, diff = frameDiffEnergy_;
         for (std::size_t k = 0; k < run; ++k) {
-            double e = 0;
-            for (std::size_t c = 0; c < ch; ++c) e += static_cast<double>(p[c]) * p[c];
+            double e = 0, d = 0;
+            for (std::size_t c = 0; c < ch; ++c) {
+                const double x = p[c], step = x - static_cast<double>(last_[c]);
+                e += x * x;
+                d += step * step;
+                last_[c] = p[c];
+            }
             p += ch;
             energy += e;
+            diff += d;
         }
         energy_ = energy;
+        frameDiffEnergy_ = diff;
         inBlock_ += run;
         i += run;
         if (inBlock_ < frameEnd_) break;
@@ -116,7 +127,12 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
 
 void BlockLevelMeter::endFrame() {
     const double frames = static_cast<double>(std::max<std::size_t>(1, inBlock_ - frameStart_) * static_cast<std::size_t>(channels_));
-    frameLevels_.push_back(static_cast<float>(10.0 * std::log10(std::max((energy_ - frameStartEnergy_) / frames, 1e-12))));
+    const double energy = energy_ - frameStartEnergy_;
+    frameLevels_.push_back(static_cast<float>(10.0 * std::log10(std::max(energy / frames, 1e-12))));
+    // A sine of frequency f has a first difference 2 sin(pi f / rate) times its size.
+    const double ratio = energy > 1e-12 * frames ? std::sqrt(frameDiffEnergy_ / energy) / 2.0 : 0.0;
+    frameHz_.push_back(static_cast<float>(std::asin(std::min(1.0, ratio)) * sampleRate_ / std::numbers::pi));
+    frameDiffEnergy_ = 0;
     frameStartEnergy_ = energy_;
     frameStart_ = inBlock_;
     frameEnd_ = std::min(blockFrames_, std::max(inBlock_ + 1, (frameLevels_.size() % framesPerBlock + 1) * blockFrames_ / framesPerBlock));
@@ -247,38 +263,170 @@ double musicScore(const float* frames, std::size_t count, const SyllableBins& bi
     return jumps / std::max(1.0, w - 1) + 0.3 * spread + 3.0 * share;
 }
 
+// Log2 of the RMS frequencies of frames [lo, hi), frames more than onBelowPeakDB under the
+// window's loudest taking the mean of the others (so pauses neither add nor hide changes).
+// Returns the number of frames that count.
+std::size_t logFrequencies(const float* levels, const float* hz, std::size_t count, double onBelowPeakDB,
+                           std::vector<double>& out) {
+    const float peak = *std::max_element(levels, levels + count);
+    out.resize(count);
+    double sum = 0;
+    std::size_t on = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (levels[k] < peak - onBelowPeakDB) continue;
+        out[k] = std::log2(std::max(50.0, static_cast<double>(hz[k])));
+        sum += out[k];
+        ++on;
+    }
+    const double mean = on > 0 ? sum / static_cast<double>(on) : 0.0;
+    for (std::size_t k = 0; k < count; ++k)
+        if (levels[k] < peak - onBelowPeakDB) out[k] = mean;
+    return on;
+}
+
+// How the spectrum moves over a window: the spread of the log frequencies of the frames that
+// sound (octaves) and the share of their swing at the syllable rate. Speech alternates vowels
+// with hisses and stops a few times a second, however flat a compressor makes its level.
+void spectralMotion(const float* levels, const float* hz, std::size_t count, const SyllableBins& bins,
+                    std::vector<double>& x, MusicCue::Features& f) {
+    const std::size_t on = logFrequencies(levels, hz, count, 30.0, x);
+    if (on < 2) return;
+    double mean = 0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(count);
+    double squares = 0, alternating = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        x[k] -= mean;
+        squares += x[k] * x[k];
+        alternating += k % 2 == 0 ? x[k] : -x[k];
+    }
+    const double w = static_cast<double>(count);
+    double band = 0;
+    for (std::size_t b = 0; b < bins.cos.size(); b += count) {
+        double re = 0, im = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            re += x[k] * bins.cos[b + k];
+            im += x[k] * bins.sin[b + k];
+        }
+        band += re * re + im * im;
+    }
+    const double total = (w * squares + (count % 2 == 0 ? alternating * alternating : 0.0)) / 2.0;
+    f.spectralSpread = static_cast<float>(std::sqrt(squares / static_cast<double>(on)));
+    f.spectralSyllables = static_cast<float>(total > 1e-9 ? band / total : 0.0);
+}
+
+// Autocorrelation of one track at lags [lo, hi) over the pairs of frames that both sound, against
+// the track's variance over those frames; the largest.
+double strongestRepeat(const std::vector<double>& x, const std::vector<unsigned char>& on, std::size_t lo, std::size_t hi) {
+    const std::size_t n = x.size();
+    double sum = 0, count = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        if (on[k]) {
+            sum += x[k];
+            ++count;
+        }
+    if (count < 2) return 0;
+    const double mean = sum / count;
+    double var = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        if (on[k]) var += (x[k] - mean) * (x[k] - mean);
+    var /= count;
+    if (var < 1e-9) return 0;
+    double best = 0;
+    for (std::size_t lag = lo; lag < hi && lag < n; ++lag) {
+        double acc = 0, pairs = 0;
+        for (std::size_t k = 0; k + lag < n; ++k) {
+            const double both = on[k] & on[k + lag];
+            acc += both * (x[k] - mean) * (x[k + lag] - mean);
+            pairs += both;
+        }
+        if (pairs >= 0.5 * static_cast<double>(n - lag)) best = std::max(best, acc / pairs / var);
+    }
+    return best;
+}
+
 }  // namespace
 
-std::vector<float> MusicCue::scores(const std::vector<float>& frameLevelsDB, double blockSeconds) {
+std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& frameLevelsDB,
+                                                   const std::vector<float>& frameHz, double blockSeconds) {
     const std::size_t per = BlockLevelMeter::framesPerBlock;
+    const std::size_t frames = std::min(frameLevelsDB.size(), frameHz.size());
     const std::size_t blocks = (frameLevelsDB.size() + per - 1) / per;
     const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2)) * per;
     const double frameRate = static_cast<double>(per) / blockSeconds;
-    std::vector<float> s(blocks, std::numeric_limits<float>::quiet_NaN());
+    std::vector<Features> out(blocks);
     SyllableBins bins;
     std::vector<double> scratch;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t centre = i * per;
-        const std::size_t lo = centre >= half ? centre - half : 0, hi = std::min(frameLevelsDB.size(), centre + half);
-        if (hi - lo < half) continue;  // under half a window: too little to tell
+        const std::size_t lo = centre >= half ? centre - half : 0, hi = std::min(frames, centre + half);
+        if (hi <= lo || hi - lo < half) continue;  // under half a window: too little to tell
         if (*std::max_element(frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(lo),
                               frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(hi)) <= silentDB + 1)
             continue;
         bins.prepare(hi - lo, frameRate);
-        s[i] = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
+        out[i].envelope = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
+        spectralMotion(frameLevelsDB.data() + lo, frameHz.data() + lo, hi - lo, bins, scratch, out[i]);
+    }
+    // Rhythm over the longer window, every rhythmStepBlocks blocks, each block taking the nearest;
+    // near either end of the recording the window is shifted to lie inside it.
+    const std::size_t rhythmHalf = static_cast<std::size_t>(std::lround(rhythmSeconds / blockSeconds / 2)) * per;
+    const std::size_t lagLo = static_cast<std::size_t>(std::lround(beatMinSeconds * frameRate));
+    const std::size_t lagHi = static_cast<std::size_t>(std::lround(beatMaxSeconds * frameRate)) + 1;
+    std::vector<double> level, logHz;
+    std::vector<unsigned char> on;
+    for (std::size_t i = 0; i < blocks; i += rhythmStepBlocks) {
+        const std::size_t centre = i * per;
+        const std::size_t lo =
+            frames > 2 * rhythmHalf ? std::min(centre >= rhythmHalf ? centre - rhythmHalf : 0, frames - 2 * rhythmHalf) : 0;
+        const std::size_t hi = std::min(frames, lo + 2 * rhythmHalf);
+        if (hi <= lo || hi - lo < 2 * lagHi) continue;
+        const std::size_t n = hi - lo;
+        const float* l = frameLevelsDB.data() + lo;
+        const float peak = *std::max_element(l, l + n);
+        if (peak <= silentDB + 1) continue;
+        // First differences, so a step in level or tone between two speakers or two sentences
+        // repeats at no lag; a beat's attacks do.
+        on.resize(n);
+        for (std::size_t k = 0; k < n; ++k) on[k] = l[k] >= peak - 40.0f;
+        logFrequencies(l, frameHz.data() + lo, n, 40.0, logHz);
+        level.assign(n, 0.0);
+        for (std::size_t k = n; k-- > 1;) {
+            level[k] = static_cast<double>(l[k]) - l[k - 1];
+            logHz[k] -= logHz[k - 1];
+            on[k] = on[k] && on[k - 1];
+        }
+        logHz[0] = 0;
+        on[0] = 0;
+        const float rhythm = static_cast<float>(
+            (strongestRepeat(level, on, lagLo, lagHi) + strongestRepeat(logHz, on, lagLo, lagHi)) / 2.0);
+        const std::size_t reach = static_cast<std::size_t>(std::lround(rhythmReachSeconds / blockSeconds));
+        const std::size_t from = i >= reach ? i - reach : 0;
+        const std::size_t to = std::min(blocks, i + reach + 1);
+        for (std::size_t j = from; j < to; ++j) out[j].rhythm = std::max(out[j].rhythm, rhythm);
+    }
+    return out;
+}
+
+std::vector<float> MusicCue::scores(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                    double blockSeconds) {
+    const std::vector<Features> f = features(frameLevelsDB, frameHz, blockSeconds);
+    std::vector<float> s(f.size(), std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (std::isnan(f[i].envelope)) continue;
+        s[i] = static_cast<float>(bias + envelopeWeight * f[i].envelope +
+                                  flatEnvelopeWeight * std::max(0.0, flatEnvelopeBelow - f[i].envelope) +
+                                  spreadWeight * f[i].spectralSpread + syllableWeight * f[i].spectralSyllables +
+                                  rhythmWeight * f[i].rhythm);
     }
     return s;
 }
 
-std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const SpeechActivity& activity,
-                                  double blockSeconds) {
-    const std::vector<float> s = scores(frameLevelsDB, blockSeconds);
-    const std::size_t n = s.size();
+std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                  const SpeechActivity& activity, double blockSeconds) {
+    const std::vector<float> raw = scores(frameLevelsDB, frameHz, blockSeconds);
+    const std::size_t n = raw.size();
     std::vector<bool> music(n, false);
-    // A window sounds when most of its blocks are loud enough for speech, or when it reaches that
-    // level and nearly all of its blocks stay within heldWithinDB of its loudest (music held
-    // under a voice, around the speech threshold); room tone, and pauses with a word's tail at
-    // one end, do not.
     const std::size_t per = BlockLevelMeter::framesPerBlock;
     std::vector<double> blockDB(n, static_cast<double>(silentDB));
     for (std::size_t i = 0; i < n; ++i) {
@@ -287,6 +435,10 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
         for (std::size_t k = lo; k < hi; ++k) e += std::pow(10.0, frameLevelsDB[k] / 10.0);
         blockDB[i] = 10.0 * std::log10(std::max(e / static_cast<double>(std::max<std::size_t>(1, hi - lo)), 1e-12));
     }
+    // A window sounds when most of its blocks are loud enough for speech, or when it reaches that
+    // level and nearly all of its blocks stay within heldWithinDB of its loudest (music held
+    // under a voice, around the speech threshold); room tone, and pauses with a word's tail at
+    // one end, do not.
     const auto loud = [&](std::size_t i) { return i < activity.speech.size() && activity.speech[i]; };
     std::vector<std::size_t> sounding(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) sounding[i + 1] = sounding[i] + (loud(i) ? 1 : 0);
@@ -301,9 +453,23 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
                                         [&](double l) { return l >= peak - heldWithinDB; });
         return static_cast<double>(held) >= heldShare * blocks;
     };
-    const auto sure = [&](std::size_t i) { return !std::isnan(s[i]) && s[i] < musicBelow && sounds(i); };
+    // Each block's evidence is the mean of the scored blocks loud enough for speech within
+    // smoothSeconds of it; NaN where there are none.
+    const std::size_t smooth = static_cast<std::size_t>(std::lround(smoothSeconds / blockSeconds));
+    std::vector<double> sum(n + 1, 0.0), count(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool counts = loud(i) && !std::isnan(raw[i]);
+        sum[i + 1] = sum[i] + (counts ? raw[i] : 0.0);
+        count[i + 1] = count[i] + (counts ? 1.0 : 0.0);
+    }
+    std::vector<double> s(n, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t lo = i >= smooth ? i - smooth : 0, hi = std::min(n, i + smooth + 1);
+        if (count[hi] > count[lo]) s[i] = (sum[hi] - sum[lo]) / (count[hi] - count[lo]);
+    }
+    const auto sure = [&](std::size_t i) { return !std::isnan(s[i]) && s[i] > musicAbove && sounds(i); };
     const auto speechLike = [&](std::size_t i) {
-        return loud(i) && !(s[i] < speechAbove);  // an unscored window is speech
+        return loud(i) && !(s[i] > speechBelow);  // an unscored window is speech
     };
     // Runs of blocks that are not speech-like, kept when they hold a sure window.
     for (std::size_t i = 0; i < n;) {
@@ -317,9 +483,23 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
         if (seeded) std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), true);
         i = j;
     }
-    // Sound left between music and a pause, too short for a window of its own (a window half on
-    // the music scores between the two), goes with the music.
-    const std::size_t edge = half;
+    // Music shorter than shortestMusicSeconds that runs into sound on either side is a passage
+    // of speech the features misread, not a piece of music.
+    const std::size_t shortest = static_cast<std::size_t>(std::lround(shortestMusicSeconds / blockSeconds));
+    for (std::size_t i = 0; i < n;) {
+        if (!music[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && music[j]) ++j;
+        if (j - i < shortest && ((i > 0 && loud(i - 1)) || (j < n && loud(j))))
+            std::fill(music.begin() + static_cast<std::ptrdiff_t>(i), music.begin() + static_cast<std::ptrdiff_t>(j), false);
+        i = j;
+    }
+    // Sound left between music and a pause, too short for the windows to tell apart from the
+    // music beside it (a window partly on the music scores between the two), goes with the music.
+    const std::size_t edge = static_cast<std::size_t>(std::lround(edgeSeconds / blockSeconds));
     for (std::size_t i = 1; i < n; ++i) {
         if (!music[i - 1] || music[i]) continue;
         std::size_t j = i;
@@ -334,6 +514,13 @@ std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const
         if (j < e && (j == 0 || (!music[j - 1] && !loud(j - 1))))
             std::fill(music.begin() + static_cast<std::ptrdiff_t>(j), music.begin() + static_cast<std::ptrdiff_t>(e), true);
     }
+    // The mean blurs the edges of the music: it reaches on over the blocks whose own evidence is
+    // not speech-like, and over quiet ones.
+    const auto ownMusic = [&](std::size_t i) { return !loud(i) || (!std::isnan(raw[i]) && raw[i] > speechBelow); };
+    for (std::size_t i = 1; i < n; ++i)
+        if (music[i - 1] && !music[i] && ownMusic(i)) music[i] = true;
+    for (std::size_t i = n - 1; i-- > 0;)
+        if (music[i + 1] && !music[i] && ownMusic(i)) music[i] = true;
     // Short gaps between music are music too.
     const std::size_t bridge = static_cast<std::size_t>(std::lround(bridgeSeconds / blockSeconds));
     for (std::size_t i = 0; i < n;) {
@@ -395,6 +582,49 @@ std::vector<Phrase> phrasesOf(const std::vector<bool>& speech, std::size_t pause
         else phrases.push_back({i, i + 1, 0});
     }
     return phrases;
+}
+
+// A phrase of less than `shortest` blocks of speech with music between it and the next phrase (or
+// the end of the recording) on either side, or only other such phrases, is what the music cue left
+// of a piece of music (a fade, a quiet bar), not speech: it would set the gain of the music beside
+// it from its own few blocks.
+void dropMusicRemnants(std::vector<bool>& speech, const std::vector<Phrase>& phrases, const std::vector<bool>& music,
+                       std::size_t shortest) {
+    const auto musicIn = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < std::min(hi, music.size()); ++i)
+            if (music[i]) return true;
+        return false;
+    };
+    const auto shortPhrase = [&](const Phrase& ph) {
+        std::size_t count = 0;
+        for (std::size_t i = ph.begin; i < ph.end; ++i) count += speech[i] ? 1 : 0;
+        return count < shortest;
+    };
+    // Outward from the music on each side, so a string of remnants goes with it: `edge` is where
+    // the music or the last remnant dropped on this side ends.
+    std::vector<bool> drop(phrases.size(), false);
+    std::size_t edge = 0;
+    bool musicSide = musicIn(0, phrases.empty() ? 0 : phrases.front().begin);
+    for (std::size_t p = 0; p < phrases.size(); ++p) {
+        const Phrase& ph = phrases[p];
+        musicSide = musicSide || musicIn(edge, ph.begin);
+        if (musicSide && shortPhrase(ph)) drop[p] = true;
+        else musicSide = false;
+        edge = ph.end;
+    }
+    std::size_t start = speech.size();
+    musicSide = false;
+    for (std::size_t p = phrases.size(); p-- > 0;) {
+        const Phrase& ph = phrases[p];
+        musicSide = musicSide || musicIn(ph.end, start);
+        if (musicSide && shortPhrase(ph)) drop[p] = true;
+        else musicSide = false;
+        start = ph.begin;
+    }
+    for (std::size_t p = 0; p < phrases.size(); ++p)
+        if (drop[p])
+            std::fill(speech.begin() + static_cast<std::ptrdiff_t>(phrases[p].begin),
+                      speech.begin() + static_cast<std::ptrdiff_t>(phrases[p].end), false);
 }
 
 // A phrase starts a new turn when its level stands turnChangeDB off the end of the turn before; a
@@ -497,7 +727,8 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
     const auto blocks = [&](double seconds) {
         return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(seconds / blockSeconds)));
     };
-    const std::vector<bool> speech = levelledSpeech(levelsDB, activity, music);
+    std::vector<bool> speech = levelledSpeech(levelsDB, activity, music);
+    dropMusicRemnants(speech, phrasesOf(speech, blocks(pauseSeconds)), music, blocks(remnantSeconds));
     const SpeechSums sums(levelsDB, speech);
     std::vector<Phrase> phrases = phrasesOf(speech, blocks(pauseSeconds));
     if (phrases.empty()) return curve;

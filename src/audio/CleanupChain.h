@@ -2,6 +2,7 @@
 // Building blocks of the clean-up chain: block levels and speech activity, the leveller
 // curve, the noise gate, silence and pause cuts and the joiner that applies them.
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,7 +34,9 @@ private:
 
 // Mean-square level of each 100 ms block, averaged over channels, after the rumble filter
 // (so handling noise and hum fundamentals do not count as speech), and of each fifth of a block
-// (20 ms frames, for the music cue).
+// (20 ms frames, for the music cue), with each frame's RMS frequency: the frequency of the sine
+// whose first difference has the frame's ratio of difference energy to energy, a cheap measure
+// of where the frame's energy lies (low for a vowel, high for a hiss or a cymbal).
 class BlockLevelMeter {
 public:
     static constexpr double blockSeconds = 0.1;
@@ -46,21 +49,27 @@ public:
     std::vector<float> finish();
     // Levels of the 20 ms frames in dB, framesPerBlock to a block; after finish().
     std::vector<float> takeFrameLevels() { return std::move(frameLevels_); }
+    // RMS frequencies of the 20 ms frames in Hz (0 for a silent frame); after finish().
+    std::vector<float> takeFrameFrequencies() { return std::move(frameHz_); }
     std::size_t blockFrames() const { return blockFrames_; }
 
 private:
     void endFrame();
     int channels_;
+    double sampleRate_;
     std::size_t blockFrames_;
     BiquadCascade filter_;
     std::vector<float> scratch_;
+    std::vector<float> last_;  // each channel's last filtered sample
     double energy_ = 0;
     double frameStartEnergy_ = 0;  // energy_ where the current 20 ms frame began
+    double frameDiffEnergy_ = 0;   // energy of the first difference in the current 20 ms frame
     std::size_t inBlock_ = 0;
     std::size_t frameStart_ = 0;  // first frame of the block's current 20 ms frame
     std::size_t frameEnd_ = 0;    // and the frame after it
     std::vector<float> levels_;
     std::vector<float> frameLevels_;
+    std::vector<float> frameHz_;
 };
 
 // Which blocks hold speech, from the level distribution.
@@ -91,32 +100,67 @@ struct SpeechActivity {
     static constexpr std::size_t steadyBlocks = 10;
 };
 
-// Which blocks hold music rather than speech, from the levels of 20 ms frames over the
-// windowSeconds around each block. Speech has syllables: its frame levels jump often and far,
-// spread wide between words and rise and fall about four times a second. Music with a beat, a
-// score or a held chord holds its level closer and moves at its own pace. The score of a window
-// adds the mean jump from frame to frame (dB), 0.3 of the spread of the levels (dB) and 3 times
-// the share of the level's swing near the syllable rate (2.5 to 7 Hz). A window that scores under
-// musicBelow and sounds (soundingShare of its blocks loud enough for speech, or a level that
-// reaches speech and holds) is music for sure. Music then reaches, on both sides, over the blocks
-// that are not speech-like (too quiet for speech, or scoring under speechAbove: a hysteresis, so
-// the decision does not flip from block to block), over sound left between it and a pause that is
-// too short for a window of its own, and over gaps shorter than bridgeSeconds between two
-// stretches of music. Anything else, and every block a window cannot tell, counts as speech.
+// Which blocks hold music rather than speech, from the levels and RMS frequencies of 20 ms frames.
+// Each block's window (windowSeconds around it) gives three features:
+//  - the envelope score: the mean jump of the frame level (dB), 0.3 of its spread (dB) and 3 times
+//    the share of its swing at the syllable rate (2.5 to 7 Hz); syllables make speech jump often
+//    and far, while music holds its level closer and moves at its own pace, though a compressor
+//    and a limiter flatten a voice's level too;
+//  - the spread of the frames' log frequency (octaves) and the share of its swing at the syllable
+//    rate: speech alternates vowels with hisses and stops a few times a second, in a pattern a
+//    compressor or a limiter does not flatten; a pad holds its spectrum;
+// and its rhythmSeconds window a fourth, the strongest repetition of the frame-to-frame changes of
+// level and log frequency at a lag of beatMinSeconds to beatMaxSeconds, over the frames that
+// sound: a beat repeats, syllables do not. The evidence for music is a weighted sum of the four
+// (the weights fitted on real recordings of speech and music of many kinds), plus
+// flatEnvelopeWeight for each point the envelope score lies under flatEnvelopeBelow, where even a
+// hard-compressed voice seldom goes; it is averaged over the blocks loud enough for speech within
+// smoothSeconds. A window whose evidence exceeds musicAbove and that sounds (soundingShare of its
+// blocks loud enough for speech, or a level that reaches speech and holds) is music for sure.
+// Music then reaches, on both sides, over the blocks that are not speech-like (too quiet for
+// speech, or evidence over speechBelow: a hysteresis, so the decision does not flip from block to
+// block). Music shorter than shortestMusicSeconds that runs into other sound is dropped; sound
+// left between music and a pause, shorter than edgeSeconds, joins it; the music reaches on over
+// the blocks next to it whose own evidence is over speechBelow (the averaging blurs its edges);
+// and gaps shorter than bridgeSeconds between two stretches of music are music too. Anything
+// else, and every block a window cannot tell, counts as speech.
 struct MusicCue {
     static constexpr double windowSeconds = 2.0;
-    static constexpr double musicBelow = 5.0;
-    static constexpr double speechAbove = 6.5;
+    static constexpr double rhythmSeconds = 6.0;
+    static constexpr double beatMinSeconds = 0.24;
+    static constexpr double beatMaxSeconds = 2.0;
+    static constexpr std::size_t rhythmStepBlocks = 5;  // the rhythm window moves this far at a time
+    static constexpr double rhythmReachSeconds = 2.0;
+    static constexpr double bias = 3.71;
+    static constexpr double envelopeWeight = -0.773;
+    static constexpr double flatEnvelopeBelow = 4.0;
+    static constexpr double flatEnvelopeWeight = 3.0;
+    static constexpr double spreadWeight = -4.69;
+    static constexpr double syllableWeight = -5.72;
+    static constexpr double rhythmWeight = 24.16;
+    static constexpr double smoothSeconds = 1.0;
+    static constexpr double musicAbove = 1.0;
+    static constexpr double speechBelow = 0.0;
+    static constexpr double shortestMusicSeconds = 2.5;
+    static constexpr double edgeSeconds = 2.0;  // sound this short between music and a pause joins the music
     static constexpr double bridgeSeconds = 2.0;
     static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
     static constexpr double soundingShare = 0.6;      // of a sure window's blocks loud enough for speech,
     static constexpr double heldShare = 0.9;          // or this share within heldWithinDB of its loudest block
     static constexpr double heldWithinDB = 10.0;
 
-    // One score per block; NaN where the window is too short or silent.
-    static std::vector<float> scores(const std::vector<float>& frameLevelsDB, double blockSeconds);
-    static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const SpeechActivity& activity,
-                                   double blockSeconds);
+    struct Features {
+        float envelope = std::numeric_limits<float>::quiet_NaN();  // NaN where the window is too short or silent
+        float spectralSpread = 0, spectralSyllables = 0;
+        float rhythm = 0;
+    };
+    static std::vector<Features> features(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                          double blockSeconds);
+    // The evidence for music of each block's windows; NaN where they cannot tell.
+    static std::vector<float> scores(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                     double blockSeconds);
+    static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                   const SpeechActivity& activity, double blockSeconds);
 };
 
 // Slow leveller, planned over the whole recording: per-block gains in dB that bring the speech
@@ -147,6 +191,9 @@ struct LevelerCurve {
     static constexpr double hangSeconds = 0.2;
     static constexpr double rampSeconds = 0.3;
     static constexpr double leadSeconds = 0.2;
+    // A phrase shorter than this with music beside it (across a pause, or across other such
+    // phrases) is a remnant of the music, not speech.
+    static constexpr double remnantSeconds = 2.0;
     static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds,
                              const std::vector<bool>& music = {});
 };

@@ -151,6 +151,7 @@ struct Analysis {
     LoudnessNormalizer::Measurement measurement;
     std::vector<float> blockLevelsDB;
     std::vector<float> frameLevelsDB;  // 20 ms frames, BlockLevelMeter::framesPerBlock to a block
+    std::vector<float> frameHz;        // their RMS frequencies
     std::size_t blockFrames = 1;
     std::vector<double> weightedPower;  // K-weighted power of each 100 ms, from the meter
     std::size_t weightedFrames = 1;
@@ -195,6 +196,7 @@ Analysis analyse(const fs::path& source, bool detectHum) {
     a.weightedFrames = std::max<std::size_t>(1, meter.framesPerSubBlock());
     a.blockLevelsDB = blocks.finish();
     a.frameLevelsDB = blocks.takeFrameLevels();
+    a.frameHz = blocks.takeFrameFrequencies();
     a.blockFrames = blocks.blockFrames();
     if (hum) a.humHz = hum->finish().frequency;
     return a;
@@ -262,7 +264,7 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
 
     const SpeechActivity activity = SpeechActivity::classify(a.blockLevelsDB);
     if (options.leveler) {
-        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, a.frameHz, activity, BlockLevelMeter::blockSeconds);
         LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds, music);
         // Shift the curve so that levelling alone leaves the integrated loudness where it was;
         // the static gain then lands the first render close to the target.
@@ -666,6 +668,7 @@ struct AnalysedStretch {
     std::unique_ptr<LoudnessMeter> meter;
     std::vector<float> levels;
     std::vector<float> frameLevels;
+    std::vector<float> frameHz;
     std::optional<HumDetector> hum;
 };
 
@@ -713,6 +716,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             blocks.add(own, r.frames);
             r.levels = blocks.finish();
             r.frameLevels = blocks.takeFrameLevels();
+            r.frameHz = blocks.takeFrameFrequencies();
             if (detectHum) {
                 r.hum.emplace(a.sampleRate, a.channels);
                 r.hum->warmUp(s.data.data(), lead, s.begin);
@@ -726,6 +730,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             else meter->append(*r.meter);
             a.blockLevelsDB.insert(a.blockLevelsDB.end(), r.levels.begin(), r.levels.end());
             a.frameLevelsDB.insert(a.frameLevelsDB.end(), r.frameLevels.begin(), r.frameLevels.end());
+            a.frameHz.insert(a.frameHz.end(), r.frameHz.begin(), r.frameHz.end());
             if (r.hum) {
                 if (!hum) hum = std::move(r.hum);
                 else hum->append(*r.hum);

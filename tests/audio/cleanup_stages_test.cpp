@@ -3,6 +3,7 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -230,6 +231,63 @@ TEST(LevelerCurve, EvensOutSpeakersWithinItsRange) {
     for (int i = 0; i < 400; ++i) far.push_back((i < 200 ? -10.0f : -50.0f) + syllable(i));
     const auto farCurve = LevelerCurve::plan(far, SpeechActivity::classify(far), 0.1);
     EXPECT_LE(farCurve.highDB - farCurve.lowDB, 2 * LevelerCurve::rangeDB + 1e-6);
+}
+
+// Music the cue flagged only in part: the blocks it left (a bar at the end of an outro, a few
+// before the intro's first flagged block, a string of them across short dips) do not become
+// phrases that set the gain of the music beside them. Every block of the music keeps the gain of
+// the voice beside it.
+TEST(LevelerCurve, MusicFlaggedInPartKeepsTheGainOfTheVoice) {
+    struct Piece {
+        std::size_t blocks;
+        bool flagged, quiet;
+    };
+    const struct {
+        const char* name;
+        bool musicFirst;
+        std::vector<Piece> music;
+    } cases[] = {
+        {"an outro's last bar", false, {{69, true, false}, {11, false, false}}},
+        {"an intro's first bar", true, {{11, false, false}, {69, true, false}}},
+        {"an outro's fading bars across dips", false,
+         {{60, true, false}, {2, false, true}, {8, false, false}, {3, false, true}, {5, false, false}}},
+        {"an outro's last 1.9 s", false, {{61, true, false}, {19, false, false}}},
+    };
+    const auto syllable = [](std::size_t i) { return i % 2 == 0 ? 3.0f : -3.0f; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> levels;
+        std::vector<bool> music, isMusic;
+        const auto add = [&](float level, bool flagged, bool ofMusic) {
+            levels.push_back(level);
+            music.push_back(flagged);
+            isMusic.push_back(ofMusic);
+        };
+        const auto addMusic = [&] {
+            for (const Piece& p : c.music)
+                for (std::size_t k = 0; k < p.blocks; ++k) add(p.quiet ? -70.0f : -28.0f + (k % 2 == 0 ? 2.0f : -2.0f), p.flagged, true);
+        };
+        const auto addPause = [&] {
+            for (int k = 0; k < 5; ++k) add(-70.0f, false, false);
+        };
+        if (c.musicFirst) addMusic(), addPause();
+        for (std::size_t i = 0; i < 200; ++i) add(i % 20 >= 17 ? -70.0f : -20.0f + syllable(i), false, false);
+        if (!c.musicFirst) addPause(), addMusic();
+        const auto curve = LevelerCurve::plan(levels, SpeechActivity::classify(levels), 0.1, music);
+        ASSERT_EQ(curve.gainDB.size(), levels.size());
+        // The voice's gain next to the music.
+        const std::size_t first = static_cast<std::size_t>(std::find(isMusic.begin(), isMusic.end(), true) - isMusic.begin());
+        const std::size_t voice = c.musicFirst ? first + 90 : first - 10;
+        double worst = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            if (isMusic[i] && std::abs(curve.gainDB[i] - curve.gainDB[voice]) > worst) {
+                worst = std::abs(curve.gainDB[i] - curve.gainDB[voice]);
+                at = i;
+            }
+        EXPECT_LE(worst, 1.0) << "music block " << at << " at " << curve.gainDB[at] << " dB, the voice beside it at "
+                              << curve.gainDB[voice] << " dB";
+    }
 }
 
 TEST(NoiseGate, LowersRoomToneAndKeepsSpeech) {

@@ -1,6 +1,7 @@
-// The leveller on recordings that hold their own music: real readers (LibriVox clips), espeak-ng
-// voices, and real music from Debian's game music packages (game scores with drums, an
-// adventure-game score, chip tunes). Levels are measured on the master with libebur128.
+// The leveller on recordings that hold their own music: real readers (LibriVox clips), plain,
+// compressed and limited, over a phone line, fast or over noise, espeak-ng voices, and real music
+// from Debian's game music packages (game scores with drums, an adventure-game score, chip tunes,
+// electronic dance tracks, ambient pads). Levels are measured on the master with libebur128.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,6 +47,36 @@ const Music kChip{"chip tune (XBlast, song 4)", "/usr/share/games/xblast-tnt/sou
                   "-f u8 -ar 22050 -ac 1"};
 const Music kChip2{"chip tune (XBlast, song 5)", "/usr/share/games/xblast-tnt/sounds/xbsng5.raw", 20,
                    "-f u8 -ar 22050 -ac 1"};
+// Electronic dance tracks: a kick on every beat, hi-hats between.
+const Music kDance{"dance (Mu-cade 1)", "/usr/share/games/mu-cade/sounds/musics/mcd1.ogg", 15, ""};
+const Music kDance2{"dance (Torus Trooper 1)", "/usr/share/games/torus-trooper/sounds/musics/tt1.ogg", 15, ""};
+const Music kDance3{"dance (Gunroar)", "/usr/share/games/gunroar/sounds/musics/gr0.ogg", 15, ""};
+const Music kDance4{"dance (Titanion 2)", "/usr/share/games/titanion/sounds/musics/ttn2.ogg", 15, ""};
+const Music kDance5{"dance (Noiz2sa stage 2)", "/usr/share/games/noiz2sa/sounds/stg2.ogg", 15, ""};
+const Music kDance6{"dance (A7Xpg 1)", "/usr/share/games/a7xpg/sounds/bgm1.ogg", 15, ""};
+// Electronic beats and a pulse, and ambient pads and slow chords with little rhythm.
+const char* const kWarzone = "/usr/share/games/warzone2100/music/";
+const std::string kWarzoneMenu = std::string(kWarzone) + "menu.opus";
+const std::string kWarzone1 = std::string(kWarzone) + "albums/original_soundtrack/track1.opus";
+const std::string kWarzone2 = std::string(kWarzone) + "albums/original_soundtrack/track2.opus";
+const std::string kWarzone6 = std::string(kWarzone) + "albums/legacy_soundtrack/track6.opus";
+const std::string kWarzone9 = std::string(kWarzone) + "albums/legacy_soundtrack/track9.opus";
+const std::string kWarzone18 = std::string(kWarzone) + "albums/aftermath_soundtrack/track18.opus";
+const Music kPulse{"electronic pulse (Warzone 2100, track 18)", kWarzone18.c_str(), 10, ""};
+const Music kBeats{"electronic beats (Warzone 2100, track 18, later)", kWarzone18.c_str(), 40, ""};
+const Music kBreakbeat{"breakbeat (Warzone 2100, track 2)", kWarzone2.c_str(), 100, ""};
+const Music kArpeggio{"synth arpeggio (Warzone 2100, track 6)", kWarzone6.c_str(), 10, ""};
+const Music kAmbient{"ambient chords (Warzone 2100, track 9)", kWarzone9.c_str(), 10, ""};
+const Music kAmbient2{"ambient pad (Warzone 2100, menu)", kWarzoneMenu.c_str(), 40, ""};
+const Music kAmbient3{"ambient (Warzone 2100, track 1)", kWarzone1.c_str(), 40, ""};
+const Music kAmbient4{"ambient pad (Warzone 2100, menu, later)", kWarzoneMenu.c_str(), 100, ""};
+
+// Voice chains of podcasters who record through a compressor and a limiter.
+const char* const kHardCompressor =
+    "acompressor=threshold=0.015:ratio=16:attack=0.5:release=40:makeup=6:knee=2,alimiter=limit=0.7:attack=1:release=20";
+const char* const kRatio20Limiter =
+    "acompressor=threshold=0.03:ratio=20:attack=1:release=40:makeup=6,alimiter=limit=0.7:attack=1:release=20";
+const char* const kNormaliserRatio20 = "dynaudnorm,acompressor=threshold=0.03:ratio=20:attack=1:release=40:makeup=6";
 
 double loudness(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return test::integratedLUFS(x.data() + from, to - from, kRate);
@@ -82,15 +113,23 @@ protected:
         return x;
     }
 
-    // LibriVox clips joined, mono at kRate, optionally over a phone line.
-    static std::vector<float> reader(const std::vector<const char*>& clips, bool phone = false) {
+    // LibriVox clips joined, mono at kRate, optionally over a phone line, then through an ffmpeg
+    // filter chain (a compressor, a tempo change).
+    static std::vector<float> reader(const std::vector<const char*>& clips, bool phone = false, const char* chain = "") {
         std::vector<float> x;
         for (const char* clip : clips) {
-            const fs::path out = dir / (std::string(clip) + (phone ? "-phone" : "") + ".wav");
-            if (!fs::exists(out)) {
+            const std::string stem = std::string(clip) + (phone ? "-phone" : "");
+            const fs::path plain = dir / (stem + ".wav");
+            if (!fs::exists(plain)) {
                 EXPECT_TRUE(test::run("sox -q " + test::quoted(kLibriVox / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav")) +
-                                      " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")))
+                                      " " + test::quoted(plain) + (phone ? kPhoneBand : " rate 22050")))
                     << clip;
+            }
+            const fs::path out = *chain ? dir / (stem + "-" + std::to_string(std::hash<std::string>{}(chain)) + ".wav") : plain;
+            if (!fs::exists(out)) {
+                EXPECT_TRUE(test::run("ffmpeg -nostdin -v error -y -i " + test::quoted(plain) + " -af '" + chain +
+                                      "' -ac 1 -ar 22050 " + test::quoted(out)))
+                    << clip << " through " << chain;
             }
             const std::vector<float> y = test::readAll(out, kRate, 1);
             x.insert(x.end(), y.begin(), y.end());
@@ -126,6 +165,10 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
     const Show shows[] = {
         {"scores with drums", kDrums, kDrums2, kDrums3, kDrums4},
         {"adventure score and chip tunes", kAdventure, kChip, kAdventure2, kChip2},
+        {"dance tracks", kDance, kDance2, kDance3, kDance4},
+        {"more dance tracks", kDance5, kDance6, kDance, kDance2},
+        {"electronic pulse, breakbeat and arpeggio", kPulse, kBreakbeat, kArpeggio, kDance3},
+        {"ambient pads", kAmbient, kAmbient2, kAmbient3, kAmbient4},
     };
     const std::vector<std::vector<const char*>> segments = {{"0870"}, {"0880", "0890"}, {"0920", "0930"}};
     for (const Show& show : shows) {
@@ -182,9 +225,9 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
 }
 
 // The cue over real recordings of several kinds, each 8 s between 2 s pauses, with room tone
-// throughout: readers and synthetic
-// voices, wide and over a phone line, count as speech; music with drums, scores and chip tunes
-// as music.
+// throughout: readers and synthetic voices, wide and over a phone line, compressed and limited,
+// fast and over noise, count as speech; music with drums, scores, chip tunes, dance tracks and
+// ambient pads as music.
 TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
     struct Case {
         std::string name;
@@ -198,8 +241,17 @@ TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
         {"espeak en-us", spoken("en-us", line, false), false},
         {"espeak en-gb-scotland, phone line", spoken("en-gb-scotland", line, true), false},
         {"espeak en-us+f3, phone line", spoken("en-us+f3", line, true), false},
+        {"reader, hard compressor and limiter", reader({"0880", "0890"}, false, kHardCompressor), false},
+        {"reader, ratio 20 and limiter", reader({"0920", "0930"}, false, kRatio20Limiter), false},
+        {"reader, normaliser and ratio 20", reader({"0870", "0890"}, false, kNormaliserRatio20), false},
+        {"reader, phone line, hard compressor", reader({"0880", "0930"}, true, kHardCompressor), false},
+        {"reader, fast", reader({"0870", "0880", "0920"}, false, "atempo=1.4"), false},
+        {"reader over noise", reader({"0890", "0930"}, false, "volume=1[v];anoisesrc=c=pink:a=0.02:r=22050:seed=7[n];[v][n]amix=inputs=2:duration=first:normalize=0"), false},
     };
-    for (const Music& m : {kDrums, kDrums2, kDrums3, kDrums4, kAdventure, kAdventure2, kChip, kChip2}) cases.push_back({m.name, music(m, 8, 0.3), true});
+    for (const Music& m : {kDrums, kDrums2, kDrums3, kDrums4, kAdventure, kAdventure2, kChip, kChip2, kDance, kDance2,
+                           kDance3, kDance4, kDance5, kDance6, kPulse, kBeats, kBreakbeat, kArpeggio, kAmbient, kAmbient2,
+                           kAmbient3, kAmbient4})
+        cases.push_back({m.name, music(m, 8, 0.3), true});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         scaleToLUFS(c.sound, -23);
@@ -211,8 +263,9 @@ TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
         meter.add(c.sound.data(), c.sound.size());
         const std::vector<float> levels = meter.finish();
         const std::vector<float> frames = meter.takeFrameLevels();
+        const std::vector<float> hz = meter.takeFrameFrequencies();
         const SpeechActivity activity = SpeechActivity::classify(levels);
-        const std::vector<bool> music = MusicCue::music(frames, activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(frames, hz, activity, BlockLevelMeter::blockSeconds);
         ASSERT_EQ(music.size(), levels.size());
         std::size_t sounding = 0, asMusic = 0;
         for (std::size_t i = 0; i < levels.size(); ++i)
@@ -253,6 +306,48 @@ TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
         const std::vector<float> tone = test::roomTone(mix.size(), -66);
         for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
         const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
+        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+        LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(true));
+        const std::vector<float> out = test::readAll(master, kRate, 1);
+        ASSERT_EQ(out.size(), mix.size());
+        for (std::size_t k = 1; k < regions.size(); k += 2) {
+            const double host = loudness(out, regions[k - 1].begin, regions[k - 1].end);
+            const double guest = loudness(out, regions[k].begin, regions[k].end);
+            EXPECT_NEAR(guest, host, 2.0) << "guest turn " << (k + 1) / 2 << " against the host before it";
+        }
+    }
+}
+
+// A host and a phone guest 10 LU under, in six turns with 1 s gaps, each turn recorded through a
+// compressor and a limiter: the flattened voice is still speech, and the guest comes out within
+// 2 LU of the host.
+TEST_F(LevelerMusicTest, ACompressedVoiceIsStillLevelled) {
+    const struct {
+        const char* name;
+        const char* chain;
+    } chains[] = {
+        {"hard compressor and limiter", kHardCompressor},
+        {"ratio 20 and limiter", kRatio20Limiter},
+        {"normaliser and ratio 20", kNormaliserRatio20},
+        {"gentle compressor", "acompressor=threshold=0.03:ratio=4:attack=10:release=80:makeup=3"},
+    };
+    const char* const hostClips[] = {"0870", "0890", "0930"};
+    const char* const guestClips[] = {"0880", "0920", "0890"};
+    for (const auto& c : chains) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> mix;
+        std::vector<Region> regions;
+        for (int turn = 0; turn < 6; ++turn) {
+            const bool guest = turn % 2 == 1;
+            std::vector<float> x = guest ? reader({guestClips[turn / 2]}, true, c.chain) : reader({hostClips[turn / 2]}, false, c.chain);
+            scaleToLUFS(x, guest ? -30 : -20);
+            regions.push_back({mix.size(), mix.size() + x.size(), guest});
+            mix.insert(mix.end(), x.begin(), x.end());
+            mix.resize(mix.size() + seconds(1), 0.0f);
+        }
+        const std::vector<float> tone = test::roomTone(mix.size(), -66);
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        const fs::path source = dir / "compressed.wav", master = dir / "compressed-master.wav";
         test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
         LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(true));
         const std::vector<float> out = test::readAll(master, kRate, 1);
