@@ -96,17 +96,41 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
     for (std::size_t i = 0; i < frames;) {
         const std::size_t run = std::min(frames - i, frameEnd_ - inBlock_);
         double energy = energy_, diff = frameDiffEnergy_;
-        for (std::size_t k = 0; k < run; ++k) {
-            double e = 0, d = 0;
-            for (std::size_t c = 0; c < ch; ++c) {
-                const double x = p[c], step = x - static_cast<double>(last_[c]);
-                e += x * x;
-                d += step * step;
-                last_[c] = p[c];
+        if (ch == 1) {
+            double last = last_[0];
+            for (std::size_t k = 0; k < run; ++k) {
+                const double x = p[k], step = x - last;
+                energy += x * x;
+                diff += step * step;
+                last = x;
             }
-            p += ch;
-            energy += e;
-            diff += d;
+            p += run;
+            last_[0] = static_cast<float>(last);
+        } else if (ch == 2) {
+            double last0 = last_[0], last1 = last_[1];
+            for (std::size_t k = 0; k < run; ++k) {
+                const double x0 = p[2 * k], x1 = p[2 * k + 1], step0 = x0 - last0, step1 = x1 - last1;
+                energy += x0 * x0 + x1 * x1;
+                diff += step0 * step0 + step1 * step1;
+                last0 = x0;
+                last1 = x1;
+            }
+            p += 2 * run;
+            last_[0] = static_cast<float>(last0);
+            last_[1] = static_cast<float>(last1);
+        } else {
+            for (std::size_t k = 0; k < run; ++k) {
+                double e = 0, d = 0;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    const double x = p[c], step = x - static_cast<double>(last_[c]);
+                    e += x * x;
+                    d += step * step;
+                    last_[c] = p[c];
+                }
+                p += ch;
+                energy += e;
+                diff += d;
+            }
         }
         energy_ = energy;
         frameDiffEnergy_ = diff;
@@ -316,8 +340,9 @@ void spectralMotion(const float* levels, const float* hz, std::size_t count, con
 }
 
 // Autocorrelation of one track at lags [lo, hi) over the pairs of frames that both sound, against
-// the track's variance over those frames; the largest.
-double strongestRepeat(const std::vector<double>& x, const std::vector<unsigned char>& on, std::size_t lo, std::size_t hi) {
+// the track's variance over those frames; the largest. `y` and `ones` are scratch.
+double strongestRepeat(const std::vector<double>& x, const std::vector<unsigned char>& on, std::size_t lo, std::size_t hi,
+                       std::vector<float>& y, std::vector<float>& ones) {
     const std::size_t n = x.size();
     double sum = 0, count = 0;
     for (std::size_t k = 0; k < n; ++k)
@@ -327,20 +352,41 @@ double strongestRepeat(const std::vector<double>& x, const std::vector<unsigned 
         }
     if (count < 2) return 0;
     const double mean = sum / count;
+    // The track about its mean where it sounds and 0 elsewhere, so a product counts only pairs
+    // that both sound.
+    y.resize(n);
+    ones.resize(n);
     double var = 0;
-    for (std::size_t k = 0; k < n; ++k)
-        if (on[k]) var += (x[k] - mean) * (x[k] - mean);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = on[k] ? x[k] - mean : 0.0;
+        y[k] = static_cast<float>(v);
+        ones[k] = on[k] ? 1.0f : 0.0f;
+        var += v * v;
+    }
     var /= count;
     if (var < 1e-9) return 0;
     double best = 0;
+    constexpr std::size_t lanes = 8;  // partial sums, so the additions do not wait on one another
     for (std::size_t lag = lo; lag < hi && lag < n; ++lag) {
-        double acc = 0, pairs = 0;
-        for (std::size_t k = 0; k + lag < n; ++k) {
-            const double both = on[k] & on[k + lag];
-            acc += both * (x[k] - mean) * (x[k + lag] - mean);
-            pairs += both;
+        float acc[lanes] = {}, pairs[lanes] = {};
+        const std::size_t m = n - lag;
+        const float *a = y.data(), *b = y.data() + lag, *oa = ones.data(), *ob = ones.data() + lag;
+        std::size_t k = 0;
+        for (; k + lanes <= m; k += lanes)
+            for (std::size_t j = 0; j < lanes; ++j) {
+                acc[j] += a[k + j] * b[k + j];
+                pairs[j] += oa[k + j] * ob[k + j];
+            }
+        for (; k < m; ++k) {
+            acc[0] += a[k] * b[k];
+            pairs[0] += oa[k] * ob[k];
         }
-        if (pairs >= 0.5 * static_cast<double>(n - lag)) best = std::max(best, acc / pairs / var);
+        double total = 0, both = 0;
+        for (std::size_t j = 0; j < lanes; ++j) {
+            total += acc[j];
+            both += pairs[j];
+        }
+        if (both >= 0.5 * static_cast<double>(m)) best = std::max(best, total / both / var);
     }
     return best;
 }
@@ -374,6 +420,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
     const std::size_t lagLo = static_cast<std::size_t>(std::lround(beatMinSeconds * frameRate));
     const std::size_t lagHi = static_cast<std::size_t>(std::lround(beatMaxSeconds * frameRate)) + 1;
     std::vector<double> level, logHz;
+    std::vector<float> y, ones;
     std::vector<unsigned char> on;
     for (std::size_t i = 0; i < blocks; i += rhythmStepBlocks) {
         const std::size_t centre = i * per;
@@ -399,7 +446,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         logHz[0] = 0;
         on[0] = 0;
         const float rhythm = static_cast<float>(
-            (strongestRepeat(level, on, lagLo, lagHi) + strongestRepeat(logHz, on, lagLo, lagHi)) / 2.0);
+            (strongestRepeat(level, on, lagLo, lagHi, y, ones) + strongestRepeat(logHz, on, lagLo, lagHi, y, ones)) / 2.0);
         const std::size_t reach = static_cast<std::size_t>(std::lround(rhythmReachSeconds / blockSeconds));
         const std::size_t from = i >= reach ? i - reach : 0;
         const std::size_t to = std::min(blocks, i + reach + 1);
