@@ -254,6 +254,24 @@ struct SyllableBins {
     }
 };
 
+// The energy of a swing (`count` values about their mean, whose squares sum to `squares` and whose
+// alternating sum is `alternating`) at the syllable rate, against all of it above 0 Hz (by Parseval
+// the bins up to half the frame rate hold half of count times the sum of squares, the middle bin
+// once).
+double syllableShare(const double* x, std::size_t count, const SyllableBins& bins, double squares, double alternating) {
+    double band = 0;
+    for (std::size_t b = 0; b < bins.cos.size(); b += count) {
+        double re = 0, im = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            re += x[k] * bins.cos[b + k];
+            im += x[k] * bins.sin[b + k];
+        }
+        band += re * re + im * im;
+    }
+    const double total = (static_cast<double>(count) * squares + (count % 2 == 0 ? alternating * alternating : 0.0)) / 2.0;
+    return total > 1e-9 ? band / total : 0.0;
+}
+
 // Score of the frame levels [frames, frames + count): see MusicCue.
 double musicScore(const float* frames, std::size_t count, const SyllableBins& bins, std::vector<double>& x) {
     const float peak = *std::max_element(frames, frames + count);
@@ -270,19 +288,7 @@ double musicScore(const float* frames, std::size_t count, const SyllableBins& bi
         alternating += k % 2 == 0 ? x[k] : -x[k];
     }
     const double w = static_cast<double>(count);
-    // The swing's energy at the syllable rate against all of it above 0 Hz (by Parseval the bins
-    // up to half the frame rate hold half of w times the sum of squares, the middle bin once).
-    double band = 0;
-    for (std::size_t b = 0; b < bins.cos.size(); b += count) {
-        double re = 0, im = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            re += x[k] * bins.cos[b + k];
-            im += x[k] * bins.sin[b + k];
-        }
-        band += re * re + im * im;
-    }
-    const double total = (w * squares + (count % 2 == 0 ? alternating * alternating : 0.0)) / 2.0;
-    const double share = total > 1e-9 ? band / total : 0.0;
+    const double share = syllableShare(x.data(), count, bins, squares, alternating);
     const double spread = std::sqrt(squares / w);
     return jumps / std::max(1.0, w - 1) + 0.3 * spread + 3.0 * share;
 }
@@ -324,19 +330,8 @@ void spectralMotion(const float* levels, const float* hz, std::size_t count, con
         squares += x[k] * x[k];
         alternating += k % 2 == 0 ? x[k] : -x[k];
     }
-    const double w = static_cast<double>(count);
-    double band = 0;
-    for (std::size_t b = 0; b < bins.cos.size(); b += count) {
-        double re = 0, im = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            re += x[k] * bins.cos[b + k];
-            im += x[k] * bins.sin[b + k];
-        }
-        band += re * re + im * im;
-    }
-    const double total = (w * squares + (count % 2 == 0 ? alternating * alternating : 0.0)) / 2.0;
     f.spectralSpread = static_cast<float>(std::sqrt(squares / static_cast<double>(on)));
-    f.spectralSyllables = static_cast<float>(total > 1e-9 ? band / total : 0.0);
+    f.spectralSyllables = static_cast<float>(syllableShare(x.data(), count, bins, squares, alternating));
 }
 
 // Autocorrelation of one track at lags [lo, hi) over the pairs of frames that both sound, against

@@ -152,6 +152,24 @@ struct Region {
     bool music;
 };
 
+// `mix` (host and guest turns in `regions`, a guest's marked as music) with room tone, through
+// the podcast clean-up with the leveller: each guest turn comes out within 2 LU of the host turn
+// before it.
+void expectGuestsLevelled(std::vector<float> mix, const std::vector<Region>& regions, const fs::path& dir) {
+    const std::vector<float> tone = test::roomTone(mix.size(), -66);
+    for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+    const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
+    test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+    LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(true));
+    const std::vector<float> out = test::readAll(master, kRate, 1);
+    ASSERT_EQ(out.size(), mix.size());
+    for (std::size_t k = 1; k < regions.size(); k += 2) {
+        const double host = loudness(out, regions[k - 1].begin, regions[k - 1].end);
+        const double guest = loudness(out, regions[k].begin, regions[k].end);
+        EXPECT_NEAR(guest, host, 2.0) << "guest turn " << (k + 1) / 2 << " against the host before it";
+    }
+}
+
 }  // namespace
 
 // A show: an 8 s intro, three stretches of a reader at -20 LUFS with 5 s jingles between them, an
@@ -303,18 +321,7 @@ TEST_F(LevelerMusicTest, AQuietPhoneGuestIsStillLevelled) {
         if (withMusic) musicAt(kChip, 5);
         add(reader({"0930"}), -20, false);
         add(reader({"0920"}, true), -30, true);
-        const std::vector<float> tone = test::roomTone(mix.size(), -66);
-        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
-        const fs::path source = dir / "guest.wav", master = dir / "guest-master.wav";
-        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
-        LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(true));
-        const std::vector<float> out = test::readAll(master, kRate, 1);
-        ASSERT_EQ(out.size(), mix.size());
-        for (std::size_t k = 1; k < regions.size(); k += 2) {
-            const double host = loudness(out, regions[k - 1].begin, regions[k - 1].end);
-            const double guest = loudness(out, regions[k].begin, regions[k].end);
-            EXPECT_NEAR(guest, host, 2.0) << "guest turn " << (k + 1) / 2 << " against the host before it";
-        }
+        expectGuestsLevelled(mix, regions, dir);
     }
 }
 
@@ -345,18 +352,7 @@ TEST_F(LevelerMusicTest, ACompressedVoiceIsStillLevelled) {
             mix.insert(mix.end(), x.begin(), x.end());
             mix.resize(mix.size() + seconds(1), 0.0f);
         }
-        const std::vector<float> tone = test::roomTone(mix.size(), -66);
-        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
-        const fs::path source = dir / "compressed.wav", master = dir / "compressed-master.wav";
-        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
-        LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(true));
-        const std::vector<float> out = test::readAll(master, kRate, 1);
-        ASSERT_EQ(out.size(), mix.size());
-        for (std::size_t k = 1; k < regions.size(); k += 2) {
-            const double host = loudness(out, regions[k - 1].begin, regions[k - 1].end);
-            const double guest = loudness(out, regions[k].begin, regions[k].end);
-            EXPECT_NEAR(guest, host, 2.0) << "guest turn " << (k + 1) / 2 << " against the host before it";
-        }
+        expectGuestsLevelled(mix, regions, dir);
     }
 }
 
