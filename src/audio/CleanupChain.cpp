@@ -293,10 +293,10 @@ double musicScore(const float* frames, std::size_t count, const SyllableBins& bi
     return jumps / std::max(1.0, w - 1) + 0.3 * spread + 3.0 * share;
 }
 
-// Log2 of the RMS frequencies of frames [lo, hi), frames more than onBelowPeakDB under the
+// The log frequencies `logHz` of a window's frames, frames more than onBelowPeakDB under the
 // window's loudest taking the mean of the others (so pauses neither add nor hide changes).
 // Returns the number of frames that count.
-std::size_t logFrequencies(const float* levels, const float* hz, std::size_t count, double onBelowPeakDB,
+std::size_t logFrequencies(const float* levels, const double* logHz, std::size_t count, double onBelowPeakDB,
                            std::vector<double>& out) {
     const float peak = *std::max_element(levels, levels + count);
     out.resize(count);
@@ -304,7 +304,7 @@ std::size_t logFrequencies(const float* levels, const float* hz, std::size_t cou
     std::size_t on = 0;
     for (std::size_t k = 0; k < count; ++k) {
         if (levels[k] < peak - onBelowPeakDB) continue;
-        out[k] = std::log2(std::max(50.0, static_cast<double>(hz[k])));
+        out[k] = logHz[k];
         sum += out[k];
         ++on;
     }
@@ -317,9 +317,9 @@ std::size_t logFrequencies(const float* levels, const float* hz, std::size_t cou
 // How the spectrum moves over a window: the spread of the log frequencies of the frames that
 // sound (octaves) and the share of their swing at the syllable rate. Speech alternates vowels
 // with hisses and stops a few times a second, however flat a compressor makes its level.
-void spectralMotion(const float* levels, const float* hz, std::size_t count, const SyllableBins& bins,
+void spectralMotion(const float* levels, const double* logHz, std::size_t count, const SyllableBins& bins,
                     std::vector<double>& x, MusicCue::Features& f) {
-    const std::size_t on = logFrequencies(levels, hz, count, 30.0, x);
+    const std::size_t on = logFrequencies(levels, logHz, count, 30.0, x);
     if (on < 2) return;
     double mean = 0;
     for (double v : x) mean += v;
@@ -396,6 +396,9 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
     const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2)) * per;
     const double frameRate = static_cast<double>(per) / blockSeconds;
     std::vector<Features> out(blocks);
+    // Log2 of each frame's RMS frequency (at least 50 Hz), once for all the windows that hold it.
+    std::vector<double> logHzAll(frames);
+    for (std::size_t k = 0; k < frames; ++k) logHzAll[k] = std::log2(std::max(50.0, static_cast<double>(frameHz[k])));
     SyllableBins bins;
     std::vector<double> scratch;
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -407,11 +410,13 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
             continue;
         bins.prepare(hi - lo, frameRate);
         out[i].envelope = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
-        spectralMotion(frameLevelsDB.data() + lo, frameHz.data() + lo, hi - lo, bins, scratch, out[i]);
+        spectralMotion(frameLevelsDB.data() + lo, logHzAll.data() + lo, hi - lo, bins, scratch, out[i]);
     }
-    // Rhythm over the longer window, every rhythmStepBlocks blocks, each block taking the nearest;
-    // near either end of the recording the window is shifted to lie inside it.
+    // Rhythm over the longer window, every rhythmStepBlocks blocks, each block taking the strongest
+    // of the windows centred within rhythmReachSeconds of it; near either end of the recording the
+    // window is shifted to lie inside it.
     const std::size_t rhythmHalf = static_cast<std::size_t>(std::lround(rhythmSeconds / blockSeconds / 2)) * per;
+    const std::size_t reach = static_cast<std::size_t>(std::lround(rhythmReachSeconds / blockSeconds));
     const std::size_t lagLo = static_cast<std::size_t>(std::lround(beatMinSeconds * frameRate));
     const std::size_t lagHi = static_cast<std::size_t>(std::lround(beatMaxSeconds * frameRate)) + 1;
     std::vector<double> level, logHz;
@@ -431,7 +436,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         // repeats at no lag; a beat's attacks do.
         on.resize(n);
         for (std::size_t k = 0; k < n; ++k) on[k] = l[k] >= peak - 40.0f;
-        logFrequencies(l, frameHz.data() + lo, n, 40.0, logHz);
+        logFrequencies(l, logHzAll.data() + lo, n, 40.0, logHz);
         level.assign(n, 0.0);
         for (std::size_t k = n; k-- > 1;) {
             level[k] = static_cast<double>(l[k]) - l[k - 1];
@@ -442,7 +447,6 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         on[0] = 0;
         const float rhythm = static_cast<float>(
             (strongestRepeat(level, on, lagLo, lagHi, y, ones) + strongestRepeat(logHz, on, lagLo, lagHi, y, ones)) / 2.0);
-        const std::size_t reach = static_cast<std::size_t>(std::lround(rhythmReachSeconds / blockSeconds));
         const std::size_t from = i >= reach ? i - reach : 0;
         const std::size_t to = std::min(blocks, i + reach + 1);
         for (std::size_t j = from; j < to; ++j) out[j].rhythm = std::max(out[j].rhythm, rhythm);

@@ -130,7 +130,7 @@ struct MusicCue {
     static constexpr double beatMinSeconds = 0.24;
     static constexpr double beatMaxSeconds = 2.0;
     static constexpr std::size_t rhythmStepBlocks = 5;  // the rhythm window moves this far at a time
-    static constexpr double rhythmReachSeconds = 2.0;
+    static constexpr double rhythmReachSeconds = 2.0;  // a block takes the strongest rhythm of windows this near
     static constexpr double bias = 3.71;
     static constexpr double envelopeWeight = -0.773;
     static constexpr double flatEnvelopeBelow = 4.0;
