@@ -1,6 +1,7 @@
 #pragma once
-// Building blocks of the clean-up chain: block levels and speech activity, the leveller
-// curve, the noise gate, silence and pause cuts and the joiner that applies them.
+// Building blocks of the clean-up chain: block levels and speech activity, the noise gate,
+// silence and pause cuts and the joiner that applies them. The music cue and the leveller's
+// curve have files of their own.
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -41,6 +42,7 @@ class BlockLevelMeter {
 public:
     static constexpr double blockSeconds = 0.1;
     static constexpr std::size_t framesPerBlock = 5;
+    static constexpr float silentDB = -120.0f;  // the level of digital silence
     BlockLevelMeter(double sampleRate, int channels);
     // Runs the filter over frames before the first measured one, counting none of them.
     void warmUp(const float* samples, std::size_t frames);
@@ -72,6 +74,9 @@ private:
     std::vector<float> frameHz_;
 };
 
+// The value at quantile q (0..1) of `values`; silence when there are none.
+double levelPercentile(std::vector<float> values, double q);
+
 // Which blocks hold speech, from the level distribution.
 struct SpeechActivity {
     double noiseFloorDB = -120;  // level of the quiet stretches (10th percentile of blocks)
@@ -98,104 +103,6 @@ struct SpeechActivity {
     SpeechActivity withoutSteadySound(const std::vector<float>& levelsDB) const;
     static constexpr double steadyStepDB = 1.5;
     static constexpr std::size_t steadyBlocks = 10;
-};
-
-// Which blocks hold music rather than speech, from the levels and RMS frequencies of 20 ms frames.
-// Each block's window (windowSeconds around it) gives three features:
-//  - the envelope score: the mean jump of the frame level (dB), 0.3 of its spread (dB) and 3 times
-//    the share of its swing at the syllable rate (2.5 to 7 Hz); syllables make speech jump often
-//    and far, while music holds its level closer and moves at its own pace, though a compressor
-//    and a limiter flatten a voice's level too;
-//  - the spread of the frames' log frequency (octaves) and the share of its swing at the syllable
-//    rate: speech alternates vowels with hisses and stops a few times a second, in a pattern a
-//    compressor or a limiter does not flatten; a pad holds its spectrum;
-// and its rhythmSeconds window a fourth, the strongest repetition of the frame-to-frame changes of
-// level and log frequency at a lag of beatMinSeconds to beatMaxSeconds, over the frames that
-// sound: a beat repeats, syllables do not. The evidence for music is a weighted sum of the four
-// (the weights fitted on real recordings of speech and music of many kinds), plus
-// flatEnvelopeWeight for each point the envelope score lies under flatEnvelopeBelow, where even a
-// hard-compressed voice seldom goes; it is averaged over the blocks loud enough for speech within
-// smoothSeconds. A window whose evidence exceeds musicAbove and that sounds (soundingShare of its
-// blocks loud enough for speech, or a level that reaches speech and holds) is music for sure.
-// Music then reaches, on both sides, over the blocks that are not speech-like (too quiet for
-// speech, or evidence over speechBelow: a hysteresis, so the decision does not flip from block to
-// block). Music shorter than shortestMusicSeconds that runs into other sound is dropped; sound
-// left between music and a pause, shorter than edgeSeconds, joins it; the music reaches on over
-// the blocks next to it whose own evidence is over speechBelow (the averaging blurs its edges);
-// and gaps shorter than bridgeSeconds between two stretches of music are music too. Anything
-// else, and every block a window cannot tell, counts as speech.
-struct MusicCue {
-    static constexpr double windowSeconds = 2.0;
-    static constexpr double rhythmSeconds = 6.0;
-    static constexpr double beatMinSeconds = 0.24;
-    static constexpr double beatMaxSeconds = 2.0;
-    static constexpr std::size_t rhythmStepBlocks = 5;  // the rhythm window moves this far at a time
-    static constexpr double rhythmReachSeconds = 2.0;  // a block takes the strongest rhythm of windows this near
-    static constexpr double bias = 3.71;
-    static constexpr double envelopeWeight = -0.773;
-    static constexpr double flatEnvelopeBelow = 4.0;
-    static constexpr double flatEnvelopeWeight = 3.0;
-    static constexpr double spreadWeight = -4.69;
-    static constexpr double syllableWeight = -5.72;
-    static constexpr double rhythmWeight = 24.16;
-    static constexpr double smoothSeconds = 1.0;
-    static constexpr double musicAbove = 1.0;
-    static constexpr double speechBelow = 0.0;
-    static constexpr double shortestMusicSeconds = 2.5;
-    static constexpr double edgeSeconds = 2.0;  // sound this short between music and a pause joins the music
-    static constexpr double bridgeSeconds = 2.0;
-    static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
-    static constexpr double soundingShare = 0.6;      // of a sure window's blocks loud enough for speech,
-    static constexpr double heldShare = 0.9;          // or this share within heldWithinDB of its loudest block
-    static constexpr double heldWithinDB = 10.0;
-
-    struct Features {
-        float envelope = std::numeric_limits<float>::quiet_NaN();  // NaN where the window is too short or silent
-        float spectralSpread = 0, spectralSyllables = 0;
-        float rhythm = 0;
-    };
-    static std::vector<Features> features(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                          double blockSeconds);
-    // The evidence for music of each block's windows; NaN where they cannot tell.
-    static std::vector<float> scores(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                     double blockSeconds);
-    static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                   const SpeechActivity& activity, double blockSeconds);
-};
-
-// Slow leveller, planned over the whole recording: per-block gains in dB that bring the speech
-// level toward the recording's median speech level within +-rangeDB. Only speech counts
-// (SpeechActivity::withoutSteadySound, less the blocks of `music`), so a music bed, an intro or a
-// jingle is not lifted as a quiet talker: it takes the gain of the speech beside it.
-//
-// Speech is split into phrases at pauses of pauseSeconds or more, and the phrases into turns
-// where the level changes by turnChangeDB or more from one phrase to the next (a new speaker,
-// another microphone). Each block of speech is levelled by the speech of its own turn within
-// windowSeconds around it, so a turn has its own gain from its first syllable; inside a
-// phrase the gain moves at most slewDBPerSecond and is smoothed.
-//
-// In a pause the gain holds for hangSeconds after the words (their tails), moves in rampSeconds
-// to the lower of the two gains around the pause, and moves in rampSeconds to the next phrase's
-// gain, reached leadSeconds before its first loud block; room tone is never lifted above the
-// quieter side. Before the first and after the last phrase the gain is theirs.
-struct LevelerCurve {
-    std::vector<float> gainDB;  // one per block
-    double lowDB = 0, highDB = 0;
-
-    static constexpr double rangeDB = 10.0;
-    static constexpr double windowSeconds = 5.0;
-    static constexpr double slewDBPerSecond = 4.0;
-    static constexpr double pauseSeconds = 0.3;
-    static constexpr double turnChangeDB = 4.0;
-    static constexpr double turnLookSeconds = 3.0;  // compared on each side of a pause for a turn change
-    static constexpr double hangSeconds = 0.2;
-    static constexpr double rampSeconds = 0.3;
-    static constexpr double leadSeconds = 0.2;
-    // A phrase shorter than this with music beside it (across a pause, or across other such
-    // phrases) is a remnant of the music, not speech.
-    static constexpr double remnantSeconds = 2.0;
-    static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds,
-                             const std::vector<bool>& music = {});
 };
 
 // Per-frame linear gain from per-block dB values, interpolated between block centres.

@@ -15,6 +15,8 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "audio/CleanupChain.h"
+#include "audio/LevelerCurve.h"
+#include "audio/MusicCue.h"
 #include "audio/FFmpegLog.h"
 #include "audio/HumDetector.h"
 #include "audio/LibraryErrors.h"

@@ -11,6 +11,8 @@
 
 #include "audio/Biquad.h"
 #include "audio/CleanupChain.h"
+#include "audio/LevelerCurve.h"
+#include "audio/MusicCue.h"
 #include "audio/HumDetector.h"
 #include "audio/Limiter.h"
 

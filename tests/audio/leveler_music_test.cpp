@@ -16,6 +16,8 @@
 #include "AudioTestUtil.h"
 #include "LevelerTestSupport.h"
 #include "audio/CleanupChain.h"
+#include "audio/LevelerCurve.h"
+#include "audio/MusicCue.h"
 #include "audio/LoudnessNormalizer.h"
 #include "audio/LoudnessProcessing.h"
 

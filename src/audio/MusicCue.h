@@ -1,0 +1,90 @@
+#pragma once
+// Which blocks of a recording hold music rather than speech (an intro, a jingle, an outro), so the
+// leveller does not lift them as a quiet talker.
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "audio/CleanupChain.h"
+
+namespace lw {
+
+// The cue works in two steps: a fitted model gives each block a log-odds of music from features of
+// the 20 ms frames around it, and one decoder turns those into the decision for whole stretches.
+//
+// Features of each block's window (windowSeconds around it):
+//  - the envelope score: the mean jump of the frame level (dB), 0.3 of its spread (dB) and 3 times
+//    the share of its swing at the syllable rate (2.5 to 7 Hz); syllables make speech jump often
+//    and far, while music holds its level closer and moves at its own pace, though a compressor
+//    and a limiter flatten a voice's level too; and how far that score lies under
+//    flatEnvelopeBelow, where even a hard-compressed voice seldom goes;
+//  - the spread of the frames' log frequency (octaves) and the share of its swing at the syllable
+//    rate: speech alternates vowels with hisses and stops a few times a second, in a pattern a
+//    compressor or a limiter does not flatten; a pad holds its spectrum;
+// and of its rhythmSeconds window the strongest repetition of the frame-to-frame changes of level
+// and log frequency at a lag of beatMinSeconds to beatMaxSeconds, over the frames that sound: a beat
+// repeats, syllables do not.
+//
+// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech:
+// each such block adds its log-odds, less speechPrior, to the music path, each switch costs
+// switchCost, and a stretch of music lasts at least minMusicSeconds, one of speech at least
+// minSpeechSeconds. So each stretch is decided by all of its evidence at once, a crossfade between
+// music and a voice is one switch, and a stretch the model is unsure of stays speech. Quiet blocks
+// (pauses, room tone) carry no evidence either way; a block too short or silent to score counts for
+// speech.
+struct MusicCue {
+    static constexpr double windowSeconds = 2.0;
+    static constexpr double rhythmSeconds = 6.0;
+    static constexpr double beatMinSeconds = 0.24;
+    static constexpr double beatMaxSeconds = 2.0;
+    static constexpr std::size_t rhythmStepBlocks = 5;  // the rhythm window moves this far at a time
+    static constexpr double rhythmReachSeconds = 2.0;  // a block takes the strongest rhythm of windows this near
+    static constexpr double flatEnvelopeBelow = 4.0;
+    static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
+
+    struct Features {
+        float envelope = std::numeric_limits<float>::quiet_NaN();  // NaN where the window is too short or silent
+        float spectralSpread = 0, spectralSyllables = 0;
+        float rhythm = 0;
+
+        static constexpr std::size_t count = 5;
+        bool scored() const { return envelope == envelope; }
+        // The model's inputs: envelope, its flatness under flatEnvelopeBelow, spectral spread,
+        // spectral syllable share, rhythm.
+        std::array<double, count> inputs() const;
+    };
+
+    // Log-odds of music = bias + sum of weight * input.
+    struct Weights {
+        double bias = 0;
+        std::array<double, Features::count> weight{};
+        double logOdds(const Features& f) const;
+    };
+    // Fitted by logistic regression on the blocks loud enough for speech of shows built from real
+    // recordings: readers (LibriVox, and recorded voices in other languages), plain, compressed,
+    // limited, normalised and over a phone line, with intros, jingles between turns and outros from
+    // game, film and album music of many kinds (band rock, orchestral and adventure scores, chip
+    // tunes, electronic dance, ambient pads, solo instruments, choir). Each source was also scored
+    // by weights fitted without it (bench/tools/music-cue-bench).
+    static constexpr Weights fitted{3.71, {-0.773, 3.0, -4.69, -5.72, 24.16}};
+
+    // The decoder.
+    static constexpr double speechPrior = 0.5;      // a block's log-odds must beat this to count for music
+    static constexpr double evidenceCap = 4.0;      // no block counts for more than this either way
+    static constexpr double unscoredCost = 1.0;     // a loud block no window can tell counts this much for speech
+    static constexpr double switchCost = 12.0;      // in log-odds, for each change between speech and music
+    static constexpr double minMusicSeconds = 2.0;
+    static constexpr double minSpeechSeconds = 1.0;
+
+    static std::vector<Features> features(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                          double blockSeconds);
+    // Each block's log-odds of music; NaN where no window can tell.
+    static std::vector<float> evidence(const std::vector<Features>& features, const Weights& weights = fitted);
+    // The decision from the log-odds and the blocks loud enough for speech (`loud`).
+    static std::vector<bool> decode(const std::vector<float>& evidence, const std::vector<bool>& loud, double blockSeconds);
+    static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
+                                   const SpeechActivity& activity, double blockSeconds, const Weights& weights = fitted);
+};
+
+}  // namespace lw
