@@ -7,6 +7,7 @@
 #include <optional>
 #include <mutex>
 #include <map>
+#include <set>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -228,9 +229,10 @@ MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullp
 // The files a bracket's shots are fused from, in capture order: each member, or for a camera RAW
 // that cannot be read, the camera's picture of the same shot (from `pictures`, RAW -> picture).
 // A picture of another size than the members that read cannot join their developments: then
-// every shot is fused from its camera picture, where each shot has one that decodes; otherwise
-// such a RAW stays, and the fusion leaves it out. Reads only what the checks have not learnt,
-// and only when a member has a camera picture.
+// every shot is fused from its camera picture, where each shot has one that decodes and all are
+// of one size; otherwise such a RAW stays, the fusion leaves it out, and the RAWs that read are
+// fused (a readable RAW is never given up for pictures that do not make the whole bracket).
+// Reads only what the checks have not learnt, and only when a member has a camera picture.
 struct BracketFiles {
     std::vector<fs::path> files;
     bool fromPictures = false;
@@ -265,14 +267,15 @@ BracketFiles bracketFiles(const std::vector<fs::path>& members, const std::map<f
                                     [&](std::size_t k) { return fits(pictures.at(members[k])); });
     if (!allFit) {
         std::vector<fs::path> ofPictures;
+        std::optional<MemberCheck> size;  // of the first picture; every other must match it
         for (const fs::path& m : members) {
-            if (!isCameraRaw(m)) {
-                ofPictures.push_back(m);
-                continue;
-            }
             const auto p = pictures.find(m);
-            if (p == pictures.end() || !checkMember(p->second).decodes) break;
-            ofPictures.push_back(p->second);
+            const fs::path& file = !isCameraRaw(m) ? m : p != pictures.end() ? p->second : fs::path();
+            if (file.empty()) break;
+            const MemberCheck check = checkMember(file);
+            if (!check.decodes || (size && (check.width != size->width || check.height != size->height))) break;
+            if (!size) size = check;
+            ofPictures.push_back(file);
         }
         if (ofPictures.size() == members.size()) {
             const fs::path& picture = pictures.at(members[unreadable.front()]);
@@ -290,7 +293,14 @@ BracketFiles bracketFiles(const std::vector<fs::path>& members, const std::map<f
     }
     for (const std::size_t k : unreadable) {
         const fs::path& picture = pictures.at(members[k]);
-        if (!fits(picture)) continue;
+        if (!fits(picture)) {
+            const MemberCheck size = checkMember(picture);
+            out.notes.emplace_back(members[k], fmt::format("{}, and its camera's {} ({} x {}) is not the size of the "
+                                                           "RAWs ({} x {}): the bracket is fused from the RAWs that read",
+                                                           why(members[k]), picture.filename().string(), size.width,
+                                                           size.height, reference->width, reference->height));
+            continue;
+        }
         out.files[k] = picture;
         out.notes.emplace_back(members[k], why(members[k]) + "; the camera's " + picture.filename().string() +
                                                " of the same shot is fused in its place");
@@ -384,9 +394,6 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                                 ", which is used instead");
             }
             if (!checkMember(source, &loaded).decodes) throw PresetError::cannotDecodeImage(source);
-            const std::string cause = decodeFailureCause(*raw);
-            log(sourceName + ": the RAW of the same shot, " + raw->filename().string() + ", cannot be read" +
-                (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
             standsFor = *raw;
             if (rawPlace) {
                 bracket = std::move(rawPlace->bracket);
@@ -406,6 +413,12 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                                         .what()));
             }
         }
+        // Said once this photo is used for its RAW: fused, merged into the bracket's leader, or alone.
+        const auto usedInstead = [&] {
+            const std::string cause = decodeFailureCause(*standsFor);
+            log(sourceName + ": the RAW of the same shot, " + standsFor->filename().string() + ", cannot be read" +
+                (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
+        };
         // The first member leads as listed, without a look at the others; the files that stand in
         // for RAWs that do not read are found once its fusion shows them.
         const bool leadsAsListed = !bracket.empty() && !standsFor && samePath(bracket.front(), source);
@@ -423,14 +436,28 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             std::optional<std::size_t> leader;
             for (std::size_t k = 0; k < self && k < bracket.size() && !leader; ++k)
                 if (delivererOf(k, bracket, files, pictures, ofTheJob)) leader = k;
+            std::optional<fs::path> deliverer;  // of another shot of the bracket, for a picture standing in
+            for (std::size_t k = 0; standsFor && k < bracket.size() && !deliverer; ++k)
+                if (k != self) deliverer = delivererOf(k, bracket, files, pictures, ofTheJob);
+            if (self < bracket.size() && standsFor && files.files[self] != source && deliverer) {
+                // The picture does not fit the bracket, which is fused from the RAWs that read: the
+                // shot is left out of it, as its RAW is, rather than delivered beside it.
+                const MemberCheck mine = checkMember(source), fused = checkMember(*deliverer);
+                throw BatchSkip(fmt::format("{} is left out of {}'s bracket: the RAW of the same shot, {}, cannot be "
+                                            "read, and {} ({} x {}) is not the size of the bracket ({} x {})",
+                                            sourceName, deliverer->filename().string(), standsFor->filename().string(),
+                                            sourceName, mine.width, mine.height, fused.width, fused.height));
+            }
             if (self == bracket.size() || (standsFor && files.files[self] != source)) {
                 members = {source};  // a photo of its own: its shot cannot join the bracket
             } else if (leader) {
                 const MemberCheck first = checkMember(files.files[*leader]), mine = checkMember(files.files[self]);
-                if (first.width == mine.width && first.height == mine.height)
+                if (first.width == mine.width && first.height == mine.height) {
+                    if (standsFor) usedInstead();
                     throw BatchSkip(sourceName + " is merged into " +
                                     delivererOf(*leader, bracket, files, pictures, ofTheJob)->filename().string() +
                                     "'s bracket");
+                }
                 members = {source};
             } else {
                 // No member of the job before it decodes: it leads the bracket, fusing the members
@@ -442,6 +469,8 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                 members = led.size() >= 2 ? std::move(led) : std::vector<fs::path>{source};
             }
         }
+
+        if (standsFor) usedInstead();
 
         // 2. Fusion, or the photo alone.
         progress(0.2, members.size() >= 2 ? "Merging bracket" : "Loading");
@@ -482,6 +511,16 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                 log(fmt::format("Left {} out of {}'s bracket: {}", e.member.filename().string(), sourceName, e.what()));
             if (members.size() - leftOut.size() >= 2)
                 log(fmt::format("Merged {} exposures into {}", members.size() - leftOut.size(), sourceName));
+            // Which files the photo is fused from, where they are not the bracket's members.
+            std::vector<fs::path> fused;
+            for (const fs::path& m : members)
+                if (std::none_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) { return e.member == m; }))
+                    fused.push_back(m);
+            if (std::set<fs::path>(fused.begin(), fused.end()) != std::set<fs::path>(bracket.begin(), bracket.end())) {
+                std::string names;
+                for (const fs::path& f : fused) names += (names.empty() ? "" : ", ") + f.filename().string();
+                log(sourceName + ": fused from " + names);
+            }
         } else {
             if (!loaded) loaded = pipeline.loadImage(source);
             if (!loaded) throw PresetError::cannotDecodeImage(source);

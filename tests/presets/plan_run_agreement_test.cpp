@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -514,11 +515,12 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
 }
 
 // A RAW+JPEG bracket whose RAW does not read keeps that exposure: the camera's JPEG of the shot
-// takes the RAW's place in the fusion, or, when the JPEGs are smaller than the RAWs' development,
-// the bracket is fused from its JPEGs. The damaged RAW's item fails with its cause, libraw's words
-// about it are logged once, and no line says a file is used that is not. Each print is compared
-// pixel for pixel, by ImageMagick, with the print of a folder that holds just the files it should
-// be fused from.
+// takes the RAW's place in the fusion, or, when the JPEGs are smaller than the RAWs' development
+// and all of one size, the bracket is fused from its JPEGs. A JPEG that fits neither leaves the
+// RAWs that read to be fused without it, and is no print of its own. The damaged RAW's item fails
+// with its cause, libraw's words about it are logged once, and no line says a file is used that is
+// not. Each print is compared pixel for pixel, by ImageMagick, with the print of a folder that holds
+// just the files it should be fused from.
 TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
     struct Case {
         const char* what;
@@ -530,6 +532,7 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
         Strings neverLogged;
         const char* counts;
         Strings fusedFrom;   // the files the print is fused from, the first leading
+        std::map<std::string, std::pair<int, int>> resized = {};  // a JPEG of another size than the rest
     };
     const std::string used = ", which is used instead";
     const Strings smaller{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"};
@@ -556,6 +559,25 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
           "Skipped item DSC_0002.dng: DSC_0002.dng is merged into DSC_0001.JPG's bracket"},
          {"DSC_0001.dng" + used}, "processed=6 succeeded=1 failed=1 skipped=4",
          {"DSC_0001.JPG", "DSC_0002.dng", "DSC_0003.dng"}},
+        {"the first RAW cut, the folder named, JPEGs smaller", 88, 56, "DSC_0001.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.JPG", "DSC_0001.JPG: fused from DSC_0001.JPG, DSC_0002.JPG, DSC_0003.JPG",
+          "DSC_0001.dng: libraw: unexpected end of file"},
+         {"DSC_0001.dng" + used}, "processed=6 succeeded=1 failed=1 skipped=4", smaller},
+        {"the middle RAW cut, its JPEG alone smaller", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 2 exposures into DSC_0001.dng", "DSC_0001.dng: fused from DSC_0001.dng, DSC_0003.dng",
+          "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.JPG: DSC_0002.JPG is left out of DSC_0001.dng's bracket",
+          "Skipped item DSC_0003.dng: DSC_0003.dng is merged into DSC_0001.dng's bracket"},
+         {"DSC_0002.JPG is used instead", "fused from the camera's pictures"},
+         "processed=6 succeeded=1 failed=1 skipped=4", {"DSC_0001.dng", "DSC_0003.dng"},
+         {{"DSC_0002.JPG", {92, 60}}}},
+        {"the middle RAW cut, JPEGs smaller, the first smaller again", 88, 56, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 2 exposures into DSC_0001.dng", "DSC_0001.dng: fused from DSC_0001.dng, DSC_0003.dng",
+          "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.JPG: DSC_0002.JPG is left out of DSC_0001.dng's bracket"},
+         {"DSC_0002.JPG is used instead", "fused from the camera's pictures"},
+         "processed=6 succeeded=1 failed=1 skipped=4", {"DSC_0001.dng", "DSC_0003.dng"},
+         {{"DSC_0001.JPG", {84, 52}}}},
     };
     const fs::path reference = root / "reference", referenceOut = root / "reference-out";
     for (const Case& c : cases) {
@@ -566,7 +588,10 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
         for (int k = 0; k < 3; ++k) {
             const std::string stem = "DSC_000" + std::to_string(k + 1);
             testing::writeDng(in / (stem + ".dng"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
-            testing::writeCameraJpeg(in / (stem + ".JPG"), c.jpegWidth, c.jpegHeight, testing::bracketStops(k),
+            const auto resized = c.resized.find(stem + ".JPG");
+            const auto [width, height] =
+                resized == c.resized.end() ? std::pair(c.jpegWidth, c.jpegHeight) : resized->second;
+            testing::writeCameraJpeg(in / (stem + ".JPG"), width, height, testing::bracketStops(k),
                                      testing::bracketMember(k));
         }
         for (const auto& file : c.fusedFrom) fs::copy_file(in / file, reference / file);
