@@ -368,6 +368,8 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         std::vector<fs::path> bracket;
         std::map<fs::path, fs::path> pictures;
         std::optional<fs::path> standsFor;
+        // The camera picture of that RAW's shot that this photo repeats byte for byte, an item of the job.
+        std::optional<fs::path> copyOfPicture;
         // The camera's JPEG of a shot the job also has as RAW: the shot is delivered once, from the
         // RAW; from this photo only when the RAW cannot be read (the RAW's item fails with its
         // cause), alone or in the RAW's place in its bracket.
@@ -398,6 +400,7 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             if (rawPlace) {
                 bracket = std::move(rawPlace->bracket);
                 pictures = std::move(rawPlace->pictureOfRaw);
+                copyOfPicture = place.copyOf;
             }
         } else if (mergeBrackets) {
             bracket = place.bracket;
@@ -413,8 +416,11 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                                         .what()));
             }
         }
-        // Said once this photo is used for its RAW: fused, merged into the bracket's leader, or alone.
+        // Said once this photo is used for its RAW: fused, merged into the bracket's leader, or alone;
+        // a copy of the shot's picture, which the job holds, repeats that picture instead.
         const auto usedInstead = [&] {
+            if (copyOfPicture)
+                throw BatchSkip(sourceName + " repeats " + copyOfPicture->filename().string() + " byte for byte");
             const std::string cause = decodeFailureCause(*standsFor);
             log(sourceName + ": the RAW of the same shot, " + standsFor->filename().string() + ", cannot be read" +
                 (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
@@ -439,7 +445,8 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             std::optional<fs::path> deliverer;  // of another shot of the bracket, for a picture standing in
             for (std::size_t k = 0; standsFor && k < bracket.size() && !deliverer; ++k)
                 if (k != self) deliverer = delivererOf(k, bracket, files, pictures, ofTheJob);
-            if (self < bracket.size() && standsFor && files.files[self] != source && deliverer) {
+            const fs::path& ownPicture = copyOfPicture ? *copyOfPicture : source;
+            if (self < bracket.size() && standsFor && files.files[self] != ownPicture && deliverer) {
                 // The picture does not fit the bracket, which is fused from the RAWs that read: the
                 // shot is left out of it, as its RAW is, rather than delivered beside it.
                 const MemberCheck mine = checkMember(source), fused = checkMember(*deliverer);
@@ -448,7 +455,7 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                                             sourceName, deliverer->filename().string(), standsFor->filename().string(),
                                             sourceName, mine.width, mine.height, fused.width, fused.height));
             }
-            if (self == bracket.size() || (standsFor && files.files[self] != source)) {
+            if (self == bracket.size() || (standsFor && files.files[self] != ownPicture)) {
                 members = {source};  // a photo of its own: its shot cannot join the bracket
             } else if (leader) {
                 const MemberCheck first = checkMember(files.files[*leader]), mine = checkMember(files.files[self]);

@@ -519,20 +519,22 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
 // and all of one size, the bracket is fused from its JPEGs. A JPEG that fits neither leaves the
 // RAWs that read to be fused without it, and is no print of its own. The damaged RAW's item fails
 // with its cause, libraw's words about it are logged once, and no line says a file is used that is
-// not. Each print is compared pixel for pixel, by ImageMagick, with the print of a folder that holds
+// not. A byte copy of a camera JPEG repeats it; a copy of a RAW named in its place stands for it.
+// Each print is compared pixel for pixel, by ImageMagick, with the print of a folder that holds
 // just the files it should be fused from.
 TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
     struct Case {
         const char* what;
         int jpegWidth, jpegHeight;  // the RAWs develop to 96 x 64
-        const char* cut;            // the RAW cut to 6000 bytes
+        const char* cut;            // the RAW cut to 6000 bytes; none: every RAW reads
         Strings named;              // none: the folder
         const char* print;          // the one print's stem
         Strings runLines;           // lines the run logs once each
         Strings neverLogged;
         const char* counts;
         Strings fusedFrom;   // the files the print is fused from, the first leading
-        std::map<std::string, std::pair<int, int>> resized = {};  // a JPEG of another size than the rest
+        std::map<std::string, std::pair<int, int>> resized = {};      // a JPEG of another size than the rest
+        std::vector<std::pair<std::string, std::string>> copies = {};  // a file, and the name of its byte copy
     };
     const std::string used = ", which is used instead";
     const Strings smaller{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"};
@@ -578,6 +580,30 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
          {"DSC_0002.JPG is used instead", "fused from the camera's pictures"},
          "processed=6 succeeded=1 failed=1 skipped=4", {"DSC_0001.dng", "DSC_0003.dng"},
          {{"DSC_0001.JPG", {84, 52}}}},
+        {"the middle RAW cut, a byte copy beside its JPEG", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng", "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002 copy.JPG: DSC_0002 copy.JPG repeats DSC_0002.JPG byte for byte"},
+         {"DSC_0002 copy.JPG is used instead"}, "processed=7 succeeded=1 failed=1 skipped=5",
+         {"DSC_0001.dng", "DSC_0002.JPG", "DSC_0003.dng"}, {}, {{"DSC_0002.JPG", "DSC_0002 copy.JPG"}}},
+        {"the middle RAW cut, its JPEG beside one named in lower case", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng", "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.jpg: DSC_0002.jpg repeats DSC_0002.JPG byte for byte"},
+         {"DSC_0002.jpg is used instead"}, "processed=7 succeeded=1 failed=1 skipped=5",
+         {"DSC_0001.dng", "DSC_0002.JPG", "DSC_0003.dng"}, {}, {{"DSC_0002.JPG", "DSC_0002.jpg"}}},
+        {"a copy of the middle RAW named in its place", 96, 64, nullptr,
+         {"DSC_0001.dng", "DSC_0001.JPG", "DSC_0002 copy.dng", "DSC_0002.JPG", "DSC_0003.dng", "DSC_0003.JPG"},
+         "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng",
+          "Skipped item DSC_0002.JPG: DSC_0002.JPG is the same shot as the RAW DSC_0002 copy.dng" + used},
+         {}, "processed=6 succeeded=1 failed=0 skipped=5", {"DSC_0001.dng", "DSC_0002.dng", "DSC_0003.dng"}, {},
+         {{"DSC_0002.dng", "DSC_0002 copy.dng"}}},
+        {"a copy of the first RAW named in its place", 96, 64, nullptr,
+         {"DSC_0001 copy.dng", "DSC_0001.JPG", "DSC_0002.dng", "DSC_0002.JPG", "DSC_0003.dng", "DSC_0003.JPG"},
+         "DSC_0001 copy",
+         {"Merged 3 exposures into DSC_0001 copy.dng",
+          "Skipped item DSC_0001.JPG: DSC_0001.JPG is the same shot as the RAW DSC_0001 copy.dng" + used},
+         {}, "processed=6 succeeded=1 failed=0 skipped=5", {"DSC_0001.dng", "DSC_0002.dng", "DSC_0003.dng"}, {},
+         {{"DSC_0001.dng", "DSC_0001 copy.dng"}}},
     };
     const fs::path reference = root / "reference", referenceOut = root / "reference-out";
     for (const Case& c : cases) {
@@ -595,7 +621,8 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
                                      testing::bracketMember(k));
         }
         for (const auto& file : c.fusedFrom) fs::copy_file(in / file, reference / file);
-        fs::resize_file(in / c.cut, 6000);
+        for (const auto& [file, copy] : c.copies) fs::copy_file(in / file, in / copy);
+        if (c.cut) fs::resize_file(in / c.cut, 6000);
 
         Strings args{"photo", "brackets=true", "straighten=false", "web=false", "--pattern", "{name}", "--out",
                      out.string()};
@@ -604,11 +631,13 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
         const auto [plan, run] = planAndRun(args);
         const Strings planned = withPrefix(plan.lines, "PLAN ");
         EXPECT_EQ(planned, Strings{"Print_Package/" + std::string(c.print) + ".jpg"});
-        EXPECT_EQ(run.status, 1) << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(run.status, c.cut ? 1 : 0) << ::testing::PrintToString(run.lines);
         EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
-        const std::string failure = "Error processing item " + std::string(c.cut) +
-                                    ": Could not decode architectural image at " + c.cut + ": the file is cut short";
-        EXPECT_EQ(linesContaining(run.lines, failure), 1) << ::testing::PrintToString(run.lines);
+        if (c.cut) {
+            const std::string failure = "Error processing item " + std::string(c.cut) +
+                                        ": Could not decode architectural image at " + c.cut + ": the file is cut short";
+            EXPECT_EQ(linesContaining(run.lines, failure), 1) << ::testing::PrintToString(run.lines);
+        }
         for (const auto& line : c.runLines)
             EXPECT_EQ(linesContaining(run.lines, line), 1) << line << "\n" << ::testing::PrintToString(run.lines);
         for (const auto& line : c.neverLogged)
