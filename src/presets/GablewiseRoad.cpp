@@ -155,6 +155,8 @@ std::string decodeFailureCause(const fs::path& file) {
 struct MemberCheck {
     bool decodes = false;
     int width = 0, height = 0;
+    // libvips' words while the file decoded: its own item logs them, whichever item decoded it.
+    std::vector<std::string> words;
 };
 
 // What the items of a bracket learnt about its members, kept for the process so that they do not
@@ -208,19 +210,25 @@ MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullp
         } catch (const Error&) {
             if (keep) throw;
         }
-        const MemberCheck check = size ? MemberCheck{true, size->first, size->second} : MemberCheck{};
+        const MemberCheck check = size ? MemberCheck{true, size->first, size->second, {}} : MemberCheck{};
         rememberMember(file, check);
         return check;
     }
     std::optional<Image> image;
-    try {
-        image = CoreImagePipeline::shared().loadImage(file);
-    } catch (const Error&) {
-        if (keep) throw;
-        image.reset();
+    std::vector<std::string> words;
+    {
+        LibraryLogSink heard([&](const std::string& line) { words.push_back(line); });
+        const ScopedVipsLogSink routed(&heard);  // the decode runs on this thread
+        try {
+            image = CoreImagePipeline::shared().loadImage(file);
+        } catch (const Error&) {
+            if (keep) throw;
+            image.reset();
+        }
     }
     MemberCheck check;
-    if (image) check = {true, image->width(), image->height()};
+    if (image) check = {true, image->width(), image->height(), {}};
+    check.words = std::move(words);
     rememberMember(file, check);
     if (keep) *keep = std::move(image);
     return check;
@@ -340,6 +348,18 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         if (context.log) context.log(line);
     });
     const ScopedRawLogSink routedRaw(&rawLog);
+    // libvips' words about this photo are logged once, from whichever decode of it comes first: this
+    // item's own, or another item's, kept with what it learnt. Its words about other files are theirs.
+    bool ownWordsLogged = false;
+    const auto logOwnWords = [&](const std::vector<std::string>& words) {
+        if (std::exchange(ownWordsLogged, true)) return;
+        for (const std::string& line : words) vipsLog.write(line);
+    };
+    const auto checkOwn = [&](std::optional<Image>* keep) {
+        MemberCheck check = checkMember(item.sourceURL, keep);
+        logOwnWords(check.words);
+        return check;
+    };
     std::string step = "loading";
     try {
         const CoreImagePipeline& pipeline = CoreImagePipeline::shared();
@@ -388,14 +408,16 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                     const BracketFiles files = bracketFiles(rawPlace->bracket, rawPlace->pictureOfRaw);
                     if (files.fromPictures)
                         for (std::size_t k = 0; k < rawPlace->bracket.size(); ++k)
-                            if (const auto leader = delivererOf(k, rawPlace->bracket, files, rawPlace->pictureOfRaw, ofTheJob))
+                            if (const auto leader = delivererOf(k, rawPlace->bracket, files, rawPlace->pictureOfRaw, ofTheJob)) {
+                                checkOwn(nullptr);  // fused by the leader: libvips' words about it are this item's
                                 throw BatchSkip(sourceName + " is merged into " + leader->filename().string() +
                                                 "'s bracket");
+                            }
                 }
                 throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
                                 ", which is used instead");
             }
-            if (!checkMember(source, &loaded).decodes) throw PresetError::cannotDecodeImage(source);
+            if (!checkOwn(&loaded).decodes) throw PresetError::cannotDecodeImage(source);
             standsFor = *raw;
             if (rawPlace) {
                 bracket = std::move(rawPlace->bracket);
@@ -436,7 +458,7 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             const std::size_t self = static_cast<std::size_t>(
                 std::find_if(bracket.begin(), bracket.end(), [&](const fs::path& m) { return samePath(m, ownMember); }) -
                 bracket.begin());
-            const MemberCheck own = checkMember(source, &loaded);
+            const MemberCheck own = checkOwn(&loaded);
             if (!own.decodes) throw PresetError::cannotDecodeImage(source);
             files = bracketFiles(bracket, pictures);
             std::optional<std::size_t> leader;
@@ -486,20 +508,32 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             std::vector<MergeError> leftOut;
             const auto fuse = [&] {
                 leftOut.clear();
+                std::vector<std::vector<std::string>> words;  // libvips' words about each member
+                const auto heard = [&](std::size_t k) { return k < words.size() ? words[k] : std::vector<std::string>{}; };
+                // This photo's words when it is the first member; the others' are kept with what is
+                // learnt of them, for their own items.
+                const auto ownWords = [&] {
+                    if (samePath(members.front(), source)) logOwnWords(heard(0));
+                };
                 try {
-                    photo = MergeGate::shared().run([&] { return ExposureFusion().fuseFiles(members, &leftOut); });
+                    photo = MergeGate::shared().run([&] { return ExposureFusion().fuseFiles(members, &leftOut, &words); });
                 } catch (const MergeError& e) {
                     if (e.kind == MergeError::Kind::cannotDecode) {
-                        rememberMember(members.front(), {});
+                        ownWords();
+                        rememberMember(members.front(), {false, 0, 0, heard(0)});
                         throw PresetError::cannotDecodeImage(source);
                     }
                     throw;
                 }
-                for (const MergeError& e : leftOut)
-                    if (e.kind == MergeError::Kind::cannotDecode) rememberMember(e.member, {});
-                for (const fs::path& m : members)
-                    if (std::none_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) { return e.member == m; }))
-                        rememberMember(m, {true, photo.width(), photo.height()});
+                ownWords();
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const auto left = std::find_if(leftOut.begin(), leftOut.end(),
+                                                   [&](const MergeError& e) { return e.member == members[k]; });
+                    if (left == leftOut.end())
+                        rememberMember(members[k], {true, photo.width(), photo.height(), heard(k)});
+                    else if (left->kind == MergeError::Kind::cannotDecode)
+                        rememberMember(members[k], {false, 0, 0, heard(k)});
+                }
             };
             fuse();
             if (leadsAsListed && std::any_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) {
@@ -529,7 +563,12 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                 log(sourceName + ": fused from " + names);
             }
         } else {
-            if (!loaded) loaded = pipeline.loadImage(source);
+            if (!loaded) {
+                // Its words go straight to the log, unless a check has logged them already.
+                const ScopedVipsLogSink heard(ownWordsLogged ? nullptr : &vipsLog);
+                ownWordsLogged = true;
+                loaded = pipeline.loadImage(source);
+            }
             if (!loaded) throw PresetError::cannotDecodeImage(source);
             photo = *loaded;
         }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -659,6 +660,34 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
             commandOutput("compare -metric AE " + quoted((out / "Print_Package" / (std::string(c.print) + ".jpg")).string()) +
                           " " + quoted(expected.string()) + " null: 2>&1");
         EXPECT_EQ(differing, "0") << "pixels that differ from " << expected;
+    }
+}
+
+// libvips' words about a damaged camera JPEG that stands in for a RAW that does not read come from
+// that JPEG's own item alone, the same lines at any concurrency, however the items interleave.
+TEST_F(PlanRunAgreement, LibvipsWordsAboutADamagedJpegComeFromItsOwnItem) {
+    for (int k = 0; k < 3; ++k) {
+        const std::string stem = "DSC_000" + std::to_string(k + 1);
+        testing::writeDng(in / (stem + ".dng"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
+        testing::writeCameraJpeg(in / (stem + ".JPG"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
+    }
+    fs::resize_file(in / "DSC_0002.dng", 6000);
+    fs::resize_file(in / "DSC_0002.JPG", fs::file_size(in / "DSC_0002.JPG") * 2 / 3);
+
+    std::optional<Strings> first;
+    for (const char* jobs : {"1", "8", "8", "8", "1"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        fs::remove_all(out);
+        const Result run = batchBench({"photo", "brackets=true", "straighten=false", "web=false", "--pattern", "{name}",
+                                       "--jobs", jobs, "--out", out.string(), in.string()});
+        Strings words;
+        for (const auto& line : run.lines)
+            if (const auto at = line.find("libvips"); at != std::string::npos) words.push_back(line.substr(line.find("] ") + 2));
+        std::sort(words.begin(), words.end());
+        EXPECT_FALSE(words.empty()) << ::testing::PrintToString(run.lines);
+        for (const auto& line : words) EXPECT_EQ(line.rfind("DSC_0002.JPG: libvips: ", 0), 0u) << line;
+        if (!first) first = words;
+        EXPECT_EQ(words, *first) << ::testing::PrintToString(run.lines);
     }
 }
 
