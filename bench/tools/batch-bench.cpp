@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
         *out, [&preset](const fs::path& relative) { return preset->isOwnDeliverable(relative); }};
     std::vector<fs::path> leftOut;
     std::vector<FileIngest::NotTaken> notTaken;
-    const std::vector<fs::path> files =
-        FileIngest::expand(inputs, preset->supportedExtensions(), output, &leftOut, &notTaken);
+    // One file named through two spellings is one item, as in the window.
+    const std::vector<fs::path> files = FileIngest::eachFileOnce(
+        FileIngest::expand(inputs, preset->supportedExtensions(), output, &leftOut, &notTaken));
     for (const auto& input : notTaken) std::printf("%s\n", FileIngest::notTakenLine(input).c_str());
     if (const std::string line = FileIngest::deliverableNamesLine(leftOut); !line.empty()) std::printf("%s\n", line.c_str());
     std::fflush(stdout);

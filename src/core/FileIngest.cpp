@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace lw {
@@ -183,6 +184,25 @@ std::vector<fs::path> expand(const std::vector<fs::path>& urls, const std::set<s
         leftOut->insert(leftOut->end(), told.begin(), told.end());
     }
     return result;
+}
+
+std::vector<fs::path> eachFileOnce(std::vector<fs::path> files) {
+    std::unordered_map<std::string, fs::path> folders;  // as spelled -> resolved
+    std::unordered_set<std::string> seen;
+    std::erase_if(files, [&](const fs::path& file) {
+        std::error_code ec;
+        fs::path identity;
+        if (fs::is_symlink(fs::symlink_status(file, ec))) {
+            identity = standardized(file);
+        } else {
+            const fs::path folder = file.parent_path();
+            auto it = folders.find(folder.string());
+            if (it == folders.end()) it = folders.emplace(folder.string(), standardized(folder)).first;
+            identity = it->second / file.filename();
+        }
+        return !seen.insert(identity.lexically_normal().string()).second;
+    });
+    return files;
 }
 
 std::string leftOutLine(const std::vector<fs::path>& files, const std::string& reason) {

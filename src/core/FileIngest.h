@@ -43,6 +43,12 @@ std::vector<std::filesystem::path> expand(const std::vector<std::filesystem::pat
                                           std::vector<std::filesystem::path>* leftOut = nullptr,
                                           std::vector<NotTaken>* notTaken = nullptr);
 
+// `files` with each file once however it is spelled (through a link to its folder, a folder above
+// it, or to the file itself): of the paths that resolve to one file, as `standardized` resolves
+// them, the first is kept, in the order given. What makes a job from expand()'s files takes them
+// through this, as the window does. Each folder is resolved once.
+std::vector<std::filesystem::path> eachFileOnce(std::vector<std::filesystem::path> files);
+
 // The log line of an input given by name that was not taken: "Not taken: notes.txt (not a type
 // of file this vertical reads)."
 std::string notTakenLine(const NotTaken& input);

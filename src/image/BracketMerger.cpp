@@ -434,12 +434,16 @@ BracketMerger::CacheEntry BracketMerger::readFolder(const std::vector<fs::path>&
         if (auto s = shot(p)) shots.push_back(std::move(*s));
     // The camera's own picture beside a RAW of the same shot is no shot of its own.
     entry.raws = rawsAmong(shots);
-    for (const auto& [picture, raw] : entry.raws) entry.pictures.emplace(raw, picture);
     std::erase_if(shots, [](const Shot& s) { return !s.time || !s.exposureValue; });
     auto copies = copiesAmong(shots);
-    // A copy of such a picture is one too.
+    // A copy of such a picture is one too, named with the picture it repeats.
     for (const auto& [copy, original] : copies)
-        if (auto it = entry.raws.find(original); it != entry.raws.end()) entry.raws[copy] = it->second;
+        if (auto it = entry.raws.find(original); it != entry.raws.end()) {
+            entry.raws[copy] = it->second;
+            entry.pictureCopies[copy] = original;
+        }
+    for (const auto& [picture, raw] : entry.raws)
+        if (!entry.pictureCopies.count(picture)) entry.pictures.emplace(raw, picture);
     std::set<fs::path> pictures;
     for (const auto& [picture, raw] : entry.raws) pictures.insert(picture);
     entry.grouping = groupingOf<Grouping>(shots, copies, pictures);
@@ -470,6 +474,7 @@ std::optional<Grouping> copiesStandingIn(const Grouping& grouping, const ItemSou
         std::replace(view.groups[g].begin(), view.groups[g].end(), original, standIn);
         view.groupOf.erase(original);
         view.groupOf[standIn] = g;
+        view.standIns[original] = standIn;
         view.copies.erase(standIn);
         for (auto& [copy, of] : view.copies)
             if (of == original) of = standIn;
@@ -495,10 +500,14 @@ std::shared_ptr<const BracketMerger::Grouping> BracketMerger::groupingFor(const 
     }
     // Which file stands for each shot of a pair: the RAW when it is an item, else the picture,
     // where the batch holds a picture without its RAW; else the RAW, as in the entry's own.
+    // A RAW counts as held when a copy of it is: the copy stands in for it.
+    std::set<fs::path> copied;
+    for (const auto& [copy, original] : entry->allCopies)
+        if (items.holds(copy)) copied.insert(original);
     std::set<fs::path> leftOut;
     bool pictureAlone = false;
     for (const auto& [picture, raw] : entry->raws) {
-        const bool rawHeld = items.holds(raw);
+        const bool rawHeld = items.holds(raw) || copied.count(raw);
         pictureAlone = pictureAlone || (!rawHeld && items.holds(picture));
         leftOut.insert(rawHeld ? picture : raw);
     }
@@ -604,6 +613,20 @@ std::optional<Value> entryFor(const std::map<fs::path, Value>& table, const fs::
     return std::nullopt;
 }
 
+// The copy of `file` that the batch holds and that stands in for it: the one `standIns` names,
+// else of its copies in `copies` (copy -> original) that are items, the one with the shortest
+// name, then the first. Nothing when the batch holds none.
+std::optional<fs::path> heldCopy(const fs::path& file, const std::map<fs::path, fs::path>& standIns,
+                                 const std::map<fs::path, fs::path>& copies, const ItemSources& items) {
+    if (const auto standIn = entryFor(standIns, file)) return standIn;
+    std::optional<fs::path> held;
+    for (const auto& [copy, original] : copies)
+        if (original == file.lexically_normal() && items.holds(copy) &&
+            (!held || copy.filename().string().size() < held->filename().string().size()))
+            held = copy;
+    return held;
+}
+
 }  // namespace
 
 BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<std::string>& extensions,
@@ -618,9 +641,22 @@ BracketMerger::Place BracketMerger::place(const fs::path& photo, const std::set<
     place.copyOf = entryFor(grouping->copies, photo);
     place.outsider = entryFor(grouping->outsiders, photo);
     place.rawOfShot = entryFor(entry->raws, photo);
-    if (place.rawOfShot && items && !items->holds(*place.rawOfShot)) place.rawOfShot.reset();
-    for (const fs::path& member : place.bracket)
-        if (const auto picture = entryFor(entry->pictures, member)) place.pictureOfRaw.emplace(member, *picture);
+    if (place.rawOfShot && items && !items->holds(*place.rawOfShot))
+        place.rawOfShot = heldCopy(*place.rawOfShot, grouping->standIns, entry->allCopies, *items);
+    if (place.rawOfShot && !place.copyOf)
+        if (const auto original = entryFor(entry->pictureCopies, photo); original && (!items || items->holds(*original)))
+            place.copyOf = original;
+    // The picture beside each RAW of the bracket (beside the RAW a copy stands in for), or a copy of
+    // it in its place when only the copy is an item.
+    std::map<fs::path, fs::path> originals;  // copy standing in -> the member it stands in for
+    for (const auto& [original, standIn] : grouping->standIns) originals.emplace(standIn, original);
+    for (const fs::path& member : place.bracket) {
+        const auto standing = originals.find(member);
+        auto picture = entryFor(entry->pictures, standing == originals.end() ? member : standing->second);
+        if (picture && items && !items->holds(*picture))
+            if (auto copy = heldCopy(*picture, {}, entry->pictureCopies, *items)) picture = copy;
+        if (picture) place.pictureOfRaw.emplace(member, *picture);
+    }
     return place;
 }
 

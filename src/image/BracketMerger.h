@@ -72,8 +72,11 @@ public:
     // stand for every shot whose RAW is no item, and are grouped in their stead. Likewise a copy
     // stands in for the member it repeats when that member is no item but the copy is (of several
     // such copies, the one with the shortest name, then the first in folder order): it takes the
-    // member's place in the bracket, and `copyOf` names it for the others. Null: every file of the
-    // folder counts as an item.
+    // member's place in the bracket, and `copyOf` names it for the others; a copy of a RAW so
+    // standing in is also the RAW of its shot for the camera's picture beside the RAW. A camera's
+    // picture that repeats another picture of its shot has `copyOf` set when that picture is an
+    // item and the shot's RAW is one too (the RAW may not read). Null: every file of the folder
+    // counts as an item.
     static Place place(const std::filesystem::path& photo, const std::set<std::string>& extensions,
                        const std::string& scope = {}, const ItemSources* items = nullptr);
 
@@ -100,11 +103,13 @@ private:
         std::map<std::filesystem::path, std::size_t> groupOf;           // member -> its group
         std::map<std::filesystem::path, std::filesystem::path> copies;  // copy -> member it repeats
         std::map<std::filesystem::path, Outsider> outsiders;
+        std::map<std::filesystem::path, std::filesystem::path> standIns;  // member -> the copy in its place
     };
     struct CacheEntry {
         Grouping grouping;  // each camera's picture beside a RAW of its shot left to the RAW
         std::map<std::filesystem::path, std::filesystem::path> raws;  // camera's picture -> RAW of its shot
         std::map<std::filesystem::path, std::filesystem::path> pictures;  // RAW -> camera's picture (no copy)
+        std::map<std::filesystem::path, std::filesystem::path> pictureCopies;  // copy of such a picture -> picture
         // What a batch that leaves some pictures out of `raws` to no RAW groups anew (kept only
         // when `raws` is not empty): the groupable shots and every copy among them.
         std::vector<Shot> shots;

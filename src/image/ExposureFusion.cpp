@@ -23,6 +23,7 @@
 
 #include "image/CoreImagePipeline.h"
 #include "image/RawLog.h"
+#include "image/VipsLog.h"
 
 namespace lw {
 
@@ -804,7 +805,7 @@ vips::VImage fuseDecoded(const ExposureFusion& fusion, const std::vector<vips::V
 }  // namespace
 
 Image ExposureFusion::fuseFiles(const std::vector<std::filesystem::path>& membersIn,
-                               std::vector<MergeError>* leftOut) const {
+                               std::vector<MergeError>* leftOut, std::vector<std::vector<std::string>>* words) const {
     std::vector<std::filesystem::path> members = membersIn;
     if (members.empty()) throw MergeError::emptyBracket();
     const CoreImagePipeline& pipeline = CoreImagePipeline::shared();
@@ -823,8 +824,12 @@ Image ExposureFusion::fuseFiles(const std::vector<std::filesystem::path>& member
     // two run at once.
     LibraryLogSink* const rawLog = ScopedRawLogSink::current();
     std::counting_semaphore<2> rawDevelopments(2);
+    if (words) words->assign(members.size(), {});
     tbb::parallel_for(std::size_t{0}, members.size(), [&](std::size_t k) {
         const ScopedRawLogSink routedRaw(rawLog);
+        // Member k's decode runs on this thread alone, so its list has one writer.
+        LibraryLogSink heard([&](const std::string& line) { (*words)[k].push_back(line); });
+        const ScopedVipsLogSink routedVips(words ? &heard : nullptr);
         try {
             std::optional<Image> image;
             try {

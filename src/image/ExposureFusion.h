@@ -65,7 +65,11 @@ public:
     // With `leftOut`, only the first member must decode: a later member that does not decode, or
     // whose size differs from the first's, is left out and its error added there; when no other
     // member is left, the result is the first member alone (still decoded to RGB).
-    Image fuseFiles(const std::vector<std::filesystem::path>& members, std::vector<MergeError>* leftOut = nullptr) const;
+    // libvips' messages while a member decodes are about that member, not about the fusion: with
+    // `words` they are collected there, one list a member in bracket order (whatever thread decoded
+    // it); without, they are dropped. They never reach the calling thread's sink.
+    Image fuseFiles(const std::vector<std::filesystem::path>& members, std::vector<MergeError>* leftOut = nullptr,
+                    std::vector<std::vector<std::string>>* words = nullptr) const;
 };
 
 }  // namespace lw

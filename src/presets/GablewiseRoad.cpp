@@ -7,6 +7,7 @@
 #include <optional>
 #include <mutex>
 #include <map>
+#include <set>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -154,6 +155,8 @@ std::string decodeFailureCause(const fs::path& file) {
 struct MemberCheck {
     bool decodes = false;
     int width = 0, height = 0;
+    // libvips' words while the file decoded: its own item logs them, whichever item decoded it.
+    std::vector<std::string> words;
 };
 
 // What the items of a bracket learnt about its members, kept for the process so that they do not
@@ -207,19 +210,25 @@ MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullp
         } catch (const Error&) {
             if (keep) throw;
         }
-        const MemberCheck check = size ? MemberCheck{true, size->first, size->second} : MemberCheck{};
+        const MemberCheck check = size ? MemberCheck{true, size->first, size->second, {}} : MemberCheck{};
         rememberMember(file, check);
         return check;
     }
     std::optional<Image> image;
-    try {
-        image = CoreImagePipeline::shared().loadImage(file);
-    } catch (const Error&) {
-        if (keep) throw;
-        image.reset();
+    std::vector<std::string> words;
+    {
+        LibraryLogSink heard([&](const std::string& line) { words.push_back(line); });
+        const ScopedVipsLogSink routed(&heard);  // the decode runs on this thread
+        try {
+            image = CoreImagePipeline::shared().loadImage(file);
+        } catch (const Error&) {
+            if (keep) throw;
+            image.reset();
+        }
     }
     MemberCheck check;
-    if (image) check = {true, image->width(), image->height()};
+    if (image) check = {true, image->width(), image->height(), {}};
+    check.words = std::move(words);
     rememberMember(file, check);
     if (keep) *keep = std::move(image);
     return check;
@@ -228,9 +237,10 @@ MemberCheck checkMember(const fs::path& file, std::optional<Image>* keep = nullp
 // The files a bracket's shots are fused from, in capture order: each member, or for a camera RAW
 // that cannot be read, the camera's picture of the same shot (from `pictures`, RAW -> picture).
 // A picture of another size than the members that read cannot join their developments: then
-// every shot is fused from its camera picture, where each shot has one that decodes; otherwise
-// such a RAW stays, and the fusion leaves it out. Reads only what the checks have not learnt,
-// and only when a member has a camera picture.
+// every shot is fused from its camera picture, where each shot has one that decodes and all are
+// of one size; otherwise such a RAW stays, the fusion leaves it out, and the RAWs that read are
+// fused (a readable RAW is never given up for pictures that do not make the whole bracket).
+// Reads only what the checks have not learnt, and only when a member has a camera picture.
 struct BracketFiles {
     std::vector<fs::path> files;
     bool fromPictures = false;
@@ -265,14 +275,15 @@ BracketFiles bracketFiles(const std::vector<fs::path>& members, const std::map<f
                                     [&](std::size_t k) { return fits(pictures.at(members[k])); });
     if (!allFit) {
         std::vector<fs::path> ofPictures;
+        std::optional<MemberCheck> size;  // of the first picture; every other must match it
         for (const fs::path& m : members) {
-            if (!isCameraRaw(m)) {
-                ofPictures.push_back(m);
-                continue;
-            }
             const auto p = pictures.find(m);
-            if (p == pictures.end() || !checkMember(p->second).decodes) break;
-            ofPictures.push_back(p->second);
+            const fs::path& file = !isCameraRaw(m) ? m : p != pictures.end() ? p->second : fs::path();
+            if (file.empty()) break;
+            const MemberCheck check = checkMember(file);
+            if (!check.decodes || (size && (check.width != size->width || check.height != size->height))) break;
+            if (!size) size = check;
+            ofPictures.push_back(file);
         }
         if (ofPictures.size() == members.size()) {
             const fs::path& picture = pictures.at(members[unreadable.front()]);
@@ -290,7 +301,14 @@ BracketFiles bracketFiles(const std::vector<fs::path>& members, const std::map<f
     }
     for (const std::size_t k : unreadable) {
         const fs::path& picture = pictures.at(members[k]);
-        if (!fits(picture)) continue;
+        if (!fits(picture)) {
+            const MemberCheck size = checkMember(picture);
+            out.notes.emplace_back(members[k], fmt::format("{}, and its camera's {} ({} x {}) is not the size of the "
+                                                           "RAWs ({} x {}): the bracket is fused from the RAWs that read",
+                                                           why(members[k]), picture.filename().string(), size.width,
+                                                           size.height, reference->width, reference->height));
+            continue;
+        }
         out.files[k] = picture;
         out.notes.emplace_back(members[k], why(members[k]) + "; the camera's " + picture.filename().string() +
                                                " of the same shot is fused in its place");
@@ -330,6 +348,18 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         if (context.log) context.log(line);
     });
     const ScopedRawLogSink routedRaw(&rawLog);
+    // libvips' words about this photo are logged once, from whichever decode of it comes first: this
+    // item's own, or another item's, kept with what it learnt. Its words about other files are theirs.
+    bool ownWordsLogged = false;
+    const auto logOwnWords = [&](const std::vector<std::string>& words) {
+        if (std::exchange(ownWordsLogged, true)) return;
+        for (const std::string& line : words) vipsLog.write(line);
+    };
+    const auto checkOwn = [&](std::optional<Image>* keep) {
+        MemberCheck check = checkMember(item.sourceURL, keep);
+        logOwnWords(check.words);
+        return check;
+    };
     std::string step = "loading";
     try {
         const CoreImagePipeline& pipeline = CoreImagePipeline::shared();
@@ -358,6 +388,8 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
         std::vector<fs::path> bracket;
         std::map<fs::path, fs::path> pictures;
         std::optional<fs::path> standsFor;
+        // The camera picture of that RAW's shot that this photo repeats byte for byte, an item of the job.
+        std::optional<fs::path> copyOfPicture;
         // The camera's JPEG of a shot the job also has as RAW: the shot is delivered once, from the
         // RAW; from this photo only when the RAW cannot be read (the RAW's item fails with its
         // cause), alone or in the RAW's place in its bracket.
@@ -376,21 +408,21 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                     const BracketFiles files = bracketFiles(rawPlace->bracket, rawPlace->pictureOfRaw);
                     if (files.fromPictures)
                         for (std::size_t k = 0; k < rawPlace->bracket.size(); ++k)
-                            if (const auto leader = delivererOf(k, rawPlace->bracket, files, rawPlace->pictureOfRaw, ofTheJob))
+                            if (const auto leader = delivererOf(k, rawPlace->bracket, files, rawPlace->pictureOfRaw, ofTheJob)) {
+                                checkOwn(nullptr);  // fused by the leader: libvips' words about it are this item's
                                 throw BatchSkip(sourceName + " is merged into " + leader->filename().string() +
                                                 "'s bracket");
+                            }
                 }
                 throw BatchSkip(sourceName + " is the same shot as the RAW " + raw->filename().string() +
                                 ", which is used instead");
             }
-            if (!checkMember(source, &loaded).decodes) throw PresetError::cannotDecodeImage(source);
-            const std::string cause = decodeFailureCause(*raw);
-            log(sourceName + ": the RAW of the same shot, " + raw->filename().string() + ", cannot be read" +
-                (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
+            if (!checkOwn(&loaded).decodes) throw PresetError::cannotDecodeImage(source);
             standsFor = *raw;
             if (rawPlace) {
                 bracket = std::move(rawPlace->bracket);
                 pictures = std::move(rawPlace->pictureOfRaw);
+                copyOfPicture = place.copyOf;
             }
         } else if (mergeBrackets) {
             bracket = place.bracket;
@@ -406,6 +438,15 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                                         .what()));
             }
         }
+        // Said once this photo is used for its RAW: fused, merged into the bracket's leader, or alone;
+        // a copy of the shot's picture, which the job holds, repeats that picture instead.
+        const auto usedInstead = [&] {
+            if (copyOfPicture)
+                throw BatchSkip(sourceName + " repeats " + copyOfPicture->filename().string() + " byte for byte");
+            const std::string cause = decodeFailureCause(*standsFor);
+            log(sourceName + ": the RAW of the same shot, " + standsFor->filename().string() + ", cannot be read" +
+                (cause.empty() ? std::string() : " (" + cause + ")") + "; " + sourceName + " is used instead");
+        };
         // The first member leads as listed, without a look at the others; the files that stand in
         // for RAWs that do not read are found once its fusion shows them.
         const bool leadsAsListed = !bracket.empty() && !standsFor && samePath(bracket.front(), source);
@@ -417,20 +458,35 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             const std::size_t self = static_cast<std::size_t>(
                 std::find_if(bracket.begin(), bracket.end(), [&](const fs::path& m) { return samePath(m, ownMember); }) -
                 bracket.begin());
-            const MemberCheck own = checkMember(source, &loaded);
+            const MemberCheck own = checkOwn(&loaded);
             if (!own.decodes) throw PresetError::cannotDecodeImage(source);
             files = bracketFiles(bracket, pictures);
             std::optional<std::size_t> leader;
             for (std::size_t k = 0; k < self && k < bracket.size() && !leader; ++k)
                 if (delivererOf(k, bracket, files, pictures, ofTheJob)) leader = k;
-            if (self == bracket.size() || (standsFor && files.files[self] != source)) {
+            std::optional<fs::path> deliverer;  // of another shot of the bracket, for a picture standing in
+            for (std::size_t k = 0; standsFor && k < bracket.size() && !deliverer; ++k)
+                if (k != self) deliverer = delivererOf(k, bracket, files, pictures, ofTheJob);
+            const fs::path& ownPicture = copyOfPicture ? *copyOfPicture : source;
+            if (self < bracket.size() && standsFor && files.files[self] != ownPicture && deliverer) {
+                // The picture does not fit the bracket, which is fused from the RAWs that read: the
+                // shot is left out of it, as its RAW is, rather than delivered beside it.
+                const MemberCheck mine = checkMember(source), fused = checkMember(*deliverer);
+                throw BatchSkip(fmt::format("{} is left out of {}'s bracket: the RAW of the same shot, {}, cannot be "
+                                            "read, and {} ({} x {}) is not the size of the bracket ({} x {})",
+                                            sourceName, deliverer->filename().string(), standsFor->filename().string(),
+                                            sourceName, mine.width, mine.height, fused.width, fused.height));
+            }
+            if (self == bracket.size() || (standsFor && files.files[self] != ownPicture)) {
                 members = {source};  // a photo of its own: its shot cannot join the bracket
             } else if (leader) {
                 const MemberCheck first = checkMember(files.files[*leader]), mine = checkMember(files.files[self]);
-                if (first.width == mine.width && first.height == mine.height)
+                if (first.width == mine.width && first.height == mine.height) {
+                    if (standsFor) usedInstead();
                     throw BatchSkip(sourceName + " is merged into " +
                                     delivererOf(*leader, bracket, files, pictures, ofTheJob)->filename().string() +
                                     "'s bracket");
+                }
                 members = {source};
             } else {
                 // No member of the job before it decodes: it leads the bracket, fusing the members
@@ -443,6 +499,8 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             }
         }
 
+        if (standsFor) usedInstead();
+
         // 2. Fusion, or the photo alone.
         progress(0.2, members.size() >= 2 ? "Merging bracket" : "Loading");
         Image photo;
@@ -450,20 +508,32 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
             std::vector<MergeError> leftOut;
             const auto fuse = [&] {
                 leftOut.clear();
+                std::vector<std::vector<std::string>> words;  // libvips' words about each member
+                const auto heard = [&](std::size_t k) { return k < words.size() ? words[k] : std::vector<std::string>{}; };
+                // This photo's words when it is the first member; the others' are kept with what is
+                // learnt of them, for their own items.
+                const auto ownWords = [&] {
+                    if (samePath(members.front(), source)) logOwnWords(heard(0));
+                };
                 try {
-                    photo = MergeGate::shared().run([&] { return ExposureFusion().fuseFiles(members, &leftOut); });
+                    photo = MergeGate::shared().run([&] { return ExposureFusion().fuseFiles(members, &leftOut, &words); });
                 } catch (const MergeError& e) {
                     if (e.kind == MergeError::Kind::cannotDecode) {
-                        rememberMember(members.front(), {});
+                        ownWords();
+                        rememberMember(members.front(), {false, 0, 0, heard(0)});
                         throw PresetError::cannotDecodeImage(source);
                     }
                     throw;
                 }
-                for (const MergeError& e : leftOut)
-                    if (e.kind == MergeError::Kind::cannotDecode) rememberMember(e.member, {});
-                for (const fs::path& m : members)
-                    if (std::none_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) { return e.member == m; }))
-                        rememberMember(m, {true, photo.width(), photo.height()});
+                ownWords();
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const auto left = std::find_if(leftOut.begin(), leftOut.end(),
+                                                   [&](const MergeError& e) { return e.member == members[k]; });
+                    if (left == leftOut.end())
+                        rememberMember(members[k], {true, photo.width(), photo.height(), heard(k)});
+                    else if (left->kind == MergeError::Kind::cannotDecode)
+                        rememberMember(members[k], {false, 0, 0, heard(k)});
+                }
             };
             fuse();
             if (leadsAsListed && std::any_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) {
@@ -482,8 +552,23 @@ std::vector<fs::path> GablewisePreset::process(const BatchItem& item, const Proc
                 log(fmt::format("Left {} out of {}'s bracket: {}", e.member.filename().string(), sourceName, e.what()));
             if (members.size() - leftOut.size() >= 2)
                 log(fmt::format("Merged {} exposures into {}", members.size() - leftOut.size(), sourceName));
+            // Which files the photo is fused from, where they are not the bracket's members.
+            std::vector<fs::path> fused;
+            for (const fs::path& m : members)
+                if (std::none_of(leftOut.begin(), leftOut.end(), [&](const MergeError& e) { return e.member == m; }))
+                    fused.push_back(m);
+            if (std::set<fs::path>(fused.begin(), fused.end()) != std::set<fs::path>(bracket.begin(), bracket.end())) {
+                std::string names;
+                for (const fs::path& f : fused) names += (names.empty() ? "" : ", ") + f.filename().string();
+                log(sourceName + ": fused from " + names);
+            }
         } else {
-            if (!loaded) loaded = pipeline.loadImage(source);
+            if (!loaded) {
+                // Its words go straight to the log, unless a check has logged them already.
+                const ScopedVipsLogSink heard(ownWordsLogged ? nullptr : &vipsLog);
+                ownWordsLogged = true;
+                loaded = pipeline.loadImage(source);
+            }
             if (!loaded) throw PresetError::cannotDecodeImage(source);
             photo = *loaded;
         }

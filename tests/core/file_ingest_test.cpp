@@ -59,6 +59,38 @@ TEST(FileIngestTest, WalksFoldersAndFiltersCandidates) {
                                         "shoot/img2.jpg", "shoot/IMG10.JPG", "shoot/line\nbreak.jpg", "shoot/link.jpg"}));
 }
 
+// A file named through a link to its folder, to a folder above it or to itself is the file already
+// named: what makes a job takes it once, by its first spelling in file-manager order.
+TEST(FileIngestTest, AFileIsTakenOnceHoweverItIsSpelled) {
+    TempDir dir;
+    dir.touch("shoot/IMG_0001.dng");
+    dir.touch("shoot/IMG_0002.dng");
+    fs::create_directory_symlink(dir.path / "shoot", dir.path / "link");
+    fs::create_directory_symlink(dir.path, dir.path / "up");
+    fs::create_symlink(dir.path / "shoot" / "IMG_0001.dng", dir.path / "other.dng");
+    struct Case {
+        const char* what;
+        std::vector<std::string> named;
+        std::vector<std::string> taken;
+    };
+    const std::vector<Case> cases{
+        {"the folder, and one file through the link", {"shoot", "link/IMG_0001.dng"},
+         {"link/IMG_0001.dng", "shoot/IMG_0002.dng"}},
+        {"the folder through both spellings", {"link", "shoot"}, {"link/IMG_0001.dng", "link/IMG_0002.dng"}},
+        {"a file through a link to a folder above it", {"up/shoot/IMG_0002.dng", "shoot/IMG_0002.dng"},
+         {"shoot/IMG_0002.dng"}},
+        {"each file once through the link", {"link/IMG_0001.dng", "shoot/IMG_0002.dng"},
+         {"link/IMG_0001.dng", "shoot/IMG_0002.dng"}},
+        {"a link to a file, and the file", {"shoot", "other.dng"}, {"other.dng", "shoot/IMG_0002.dng"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<fs::path> named;
+        for (const auto& name : c.named) named.push_back(dir.path / name);
+        EXPECT_EQ(relativeNames(FileIngest::eachFileOnce(FileIngest::expand(named, {"dng"})), dir.path), c.taken);
+    }
+}
+
 TEST(FileIngestTest, DirectInputsFollowTheSameRules) {
     TempDir dir;
     auto hidden = dir.touch(".secret.jpg");

@@ -314,6 +314,8 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
             writeDng(raws.back(), 96, 64, bracketStops(k), shot);
             writeCameraJpeg(jpegs.back(), jpegWidth, jpegHeight, bracketStops(k), shot);
         }
+        const fs::path rawCopy = folder / "DSC_0002 copy.dng";
+        fs::copy_file(raws[1], rawCopy);
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(BracketMerger::brackets(raws[k], exts), raws);
             EXPECT_FALSE(BracketMerger::place(raws[k], exts).rawOfShot);
@@ -323,8 +325,9 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
             EXPECT_FALSE(place.outsider);
         }
 
-        // A batch leaves a picture to its RAW only when it has the RAW; where it has a picture
-        // without its RAW, the pictures stand for the shots whose RAWs it lacks.
+        // A batch leaves a picture to its RAW only when it has the RAW, or a copy of it that stands
+        // in for it; where it has a picture without its RAW, the pictures stand for the shots whose
+        // RAWs it lacks.
         struct Batch {
             const char* what;
             std::vector<fs::path> items;
@@ -338,6 +341,8 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
             {"the first RAW", {raws[0]}, raws, {raws[0], std::nullopt, std::nullopt}},
             {"the first RAW through a link to its folder", {dir / "link" / raws[0].filename()}, raws,
              {raws[0], std::nullopt, std::nullopt}},
+            {"every file, a copy of the second RAW in its place", {raws[0], rawCopy, raws[2], jpegs[0], jpegs[1], jpegs[2]},
+             {raws[0], rawCopy, raws[2]}, {raws[0], rawCopy, raws[2]}},
         };
         fs::remove(dir / "link");
         fs::create_directory_symlink(folder.filename(), dir / "link");
@@ -355,7 +360,7 @@ TEST(BracketMergerFolder, RawAndCameraJpegOfOneShot) {
                 EXPECT_EQ(place.bracket[k].filename(), b.bracketOfFirstItem[k].filename()) << k;
             // A RAW bracket names each member's camera picture beside it.
             std::map<fs::path, fs::path> pictures;
-            if (b.bracketOfFirstItem == raws)
+            if (b.bracketOfFirstItem[0] == raws[0])
                 for (int k = 0; k < 3; ++k) pictures[place.bracket[k]] = place.bracket[k].parent_path() / jpegs[k].filename();
             EXPECT_EQ(place.pictureOfRaw, pictures);
             for (int k = 0; k < 3; ++k)

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -453,6 +455,11 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
         {"RAWs named through a link, their JPEGs not, brackets on", true, nullptr, throughALink, "true",
          {"DSC_0001", "DSC_0004", "DSC_0005"}, bracketOfRawsThroughALink, 0,
          "processed=10 succeeded=3 failed=0 skipped=7", {"Merged 3 exposures into DSC_0001.dng"}},
+        {"every file, and the first RAW again through a link", true, nullptr,
+         {"DSC_0001.dng", "DSC_0002.dng", "DSC_0003.dng", "DSC_0004.dng", "DSC_0005.dng", "DSC_0001.JPG",
+          "DSC_0002.JPG", "DSC_0003.JPG", "DSC_0004.JPG", "DSC_0005.JPG", "link/DSC_0001.dng"},
+         "true", {"DSC_0001", "DSC_0004", "DSC_0005"}, bracketOfRawsThroughALink, 0,
+         "processed=10 succeeded=3 failed=0 skipped=7", {"Merged 3 exposures into DSC_0001.dng"}},
         {"one shot's RAW through a link and its JPEG", true, nullptr, {"link/DSC_0003.dng", "DSC_0003.JPG"}, "false",
          {"DSC_0003"}, {"DSC_0003.JPG" + sameShot + "DSC_0003.dng, which is used instead"}, 0,
          "processed=2 succeeded=1 failed=0 skipped=1", {}},
@@ -514,22 +521,26 @@ TEST_F(PlanRunAgreement, PhotosSkippedOnlyForFilesOfTheJob) {
 }
 
 // A RAW+JPEG bracket whose RAW does not read keeps that exposure: the camera's JPEG of the shot
-// takes the RAW's place in the fusion, or, when the JPEGs are smaller than the RAWs' development,
-// the bracket is fused from its JPEGs. The damaged RAW's item fails with its cause, libraw's words
-// about it are logged once, and no line says a file is used that is not. Each print is compared
-// pixel for pixel, by ImageMagick, with the print of a folder that holds just the files it should
-// be fused from.
+// takes the RAW's place in the fusion, or, when the JPEGs are smaller than the RAWs' development
+// and all of one size, the bracket is fused from its JPEGs. A JPEG that fits neither leaves the
+// RAWs that read to be fused without it, and is no print of its own. The damaged RAW's item fails
+// with its cause, libraw's words about it are logged once, and no line says a file is used that is
+// not. A byte copy of a camera JPEG repeats it; a copy of a RAW named in its place stands for it.
+// Each print is compared pixel for pixel, by ImageMagick, with the print of a folder that holds
+// just the files it should be fused from.
 TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
     struct Case {
         const char* what;
         int jpegWidth, jpegHeight;  // the RAWs develop to 96 x 64
-        const char* cut;            // the RAW cut to 6000 bytes
+        const char* cut;            // the RAW cut to 6000 bytes; none: every RAW reads
         Strings named;              // none: the folder
         const char* print;          // the one print's stem
         Strings runLines;           // lines the run logs once each
         Strings neverLogged;
         const char* counts;
         Strings fusedFrom;   // the files the print is fused from, the first leading
+        std::map<std::string, std::pair<int, int>> resized = {};      // a JPEG of another size than the rest
+        std::vector<std::pair<std::string, std::string>> copies = {};  // a file, and the name of its byte copy
     };
     const std::string used = ", which is used instead";
     const Strings smaller{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"};
@@ -556,6 +567,49 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
           "Skipped item DSC_0002.dng: DSC_0002.dng is merged into DSC_0001.JPG's bracket"},
          {"DSC_0001.dng" + used}, "processed=6 succeeded=1 failed=1 skipped=4",
          {"DSC_0001.JPG", "DSC_0002.dng", "DSC_0003.dng"}},
+        {"the first RAW cut, the folder named, JPEGs smaller", 88, 56, "DSC_0001.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.JPG", "DSC_0001.JPG: fused from DSC_0001.JPG, DSC_0002.JPG, DSC_0003.JPG",
+          "DSC_0001.dng: libraw: unexpected end of file"},
+         {"DSC_0001.dng" + used}, "processed=6 succeeded=1 failed=1 skipped=4", smaller},
+        {"the middle RAW cut, its JPEG alone smaller", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 2 exposures into DSC_0001.dng", "DSC_0001.dng: fused from DSC_0001.dng, DSC_0003.dng",
+          "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.JPG: DSC_0002.JPG is left out of DSC_0001.dng's bracket",
+          "Skipped item DSC_0003.dng: DSC_0003.dng is merged into DSC_0001.dng's bracket"},
+         {"DSC_0002.JPG is used instead", "fused from the camera's pictures"},
+         "processed=6 succeeded=1 failed=1 skipped=4", {"DSC_0001.dng", "DSC_0003.dng"},
+         {{"DSC_0002.JPG", {92, 60}}}},
+        {"the middle RAW cut, JPEGs smaller, the first smaller again", 88, 56, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 2 exposures into DSC_0001.dng", "DSC_0001.dng: fused from DSC_0001.dng, DSC_0003.dng",
+          "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.JPG: DSC_0002.JPG is left out of DSC_0001.dng's bracket"},
+         {"DSC_0002.JPG is used instead", "fused from the camera's pictures"},
+         "processed=6 succeeded=1 failed=1 skipped=4", {"DSC_0001.dng", "DSC_0003.dng"},
+         {{"DSC_0001.JPG", {84, 52}}}},
+        {"the middle RAW cut, a byte copy beside its JPEG", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng", "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002 copy.JPG: DSC_0002 copy.JPG repeats DSC_0002.JPG byte for byte"},
+         {"DSC_0002 copy.JPG is used instead"}, "processed=7 succeeded=1 failed=1 skipped=5",
+         {"DSC_0001.dng", "DSC_0002.JPG", "DSC_0003.dng"}, {}, {{"DSC_0002.JPG", "DSC_0002 copy.JPG"}}},
+        {"the middle RAW cut, its JPEG beside one named in lower case", 96, 64, "DSC_0002.dng", {}, "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng", "DSC_0002.dng: libraw: unexpected end of file",
+          "Skipped item DSC_0002.jpg: DSC_0002.jpg repeats DSC_0002.JPG byte for byte"},
+         {"DSC_0002.jpg is used instead"}, "processed=7 succeeded=1 failed=1 skipped=5",
+         {"DSC_0001.dng", "DSC_0002.JPG", "DSC_0003.dng"}, {}, {{"DSC_0002.JPG", "DSC_0002.jpg"}}},
+        {"a copy of the middle RAW named in its place", 96, 64, nullptr,
+         {"DSC_0001.dng", "DSC_0001.JPG", "DSC_0002 copy.dng", "DSC_0002.JPG", "DSC_0003.dng", "DSC_0003.JPG"},
+         "DSC_0001",
+         {"Merged 3 exposures into DSC_0001.dng",
+          "Skipped item DSC_0002.JPG: DSC_0002.JPG is the same shot as the RAW DSC_0002 copy.dng" + used},
+         {}, "processed=6 succeeded=1 failed=0 skipped=5", {"DSC_0001.dng", "DSC_0002.dng", "DSC_0003.dng"}, {},
+         {{"DSC_0002.dng", "DSC_0002 copy.dng"}}},
+        {"a copy of the first RAW named in its place", 96, 64, nullptr,
+         {"DSC_0001 copy.dng", "DSC_0001.JPG", "DSC_0002.dng", "DSC_0002.JPG", "DSC_0003.dng", "DSC_0003.JPG"},
+         "DSC_0001 copy",
+         {"Merged 3 exposures into DSC_0001 copy.dng",
+          "Skipped item DSC_0001.JPG: DSC_0001.JPG is the same shot as the RAW DSC_0001 copy.dng" + used},
+         {}, "processed=6 succeeded=1 failed=0 skipped=5", {"DSC_0001.dng", "DSC_0002.dng", "DSC_0003.dng"}, {},
+         {{"DSC_0001.dng", "DSC_0001 copy.dng"}}},
     };
     const fs::path reference = root / "reference", referenceOut = root / "reference-out";
     for (const Case& c : cases) {
@@ -566,11 +620,15 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
         for (int k = 0; k < 3; ++k) {
             const std::string stem = "DSC_000" + std::to_string(k + 1);
             testing::writeDng(in / (stem + ".dng"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
-            testing::writeCameraJpeg(in / (stem + ".JPG"), c.jpegWidth, c.jpegHeight, testing::bracketStops(k),
+            const auto resized = c.resized.find(stem + ".JPG");
+            const auto [width, height] =
+                resized == c.resized.end() ? std::pair(c.jpegWidth, c.jpegHeight) : resized->second;
+            testing::writeCameraJpeg(in / (stem + ".JPG"), width, height, testing::bracketStops(k),
                                      testing::bracketMember(k));
         }
         for (const auto& file : c.fusedFrom) fs::copy_file(in / file, reference / file);
-        fs::resize_file(in / c.cut, 6000);
+        for (const auto& [file, copy] : c.copies) fs::copy_file(in / file, in / copy);
+        if (c.cut) fs::resize_file(in / c.cut, 6000);
 
         Strings args{"photo", "brackets=true", "straighten=false", "web=false", "--pattern", "{name}", "--out",
                      out.string()};
@@ -579,11 +637,13 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
         const auto [plan, run] = planAndRun(args);
         const Strings planned = withPrefix(plan.lines, "PLAN ");
         EXPECT_EQ(planned, Strings{"Print_Package/" + std::string(c.print) + ".jpg"});
-        EXPECT_EQ(run.status, 1) << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(run.status, c.cut ? 1 : 0) << ::testing::PrintToString(run.lines);
         EXPECT_NE(reportLine(run.lines).find(c.counts), std::string::npos) << reportLine(run.lines);
-        const std::string failure = "Error processing item " + std::string(c.cut) +
-                                    ": Could not decode architectural image at " + c.cut + ": the file is cut short";
-        EXPECT_EQ(linesContaining(run.lines, failure), 1) << ::testing::PrintToString(run.lines);
+        if (c.cut) {
+            const std::string failure = "Error processing item " + std::string(c.cut) +
+                                        ": Could not decode architectural image at " + c.cut + ": the file is cut short";
+            EXPECT_EQ(linesContaining(run.lines, failure), 1) << ::testing::PrintToString(run.lines);
+        }
         for (const auto& line : c.runLines)
             EXPECT_EQ(linesContaining(run.lines, line), 1) << line << "\n" << ::testing::PrintToString(run.lines);
         for (const auto& line : c.neverLogged)
@@ -600,6 +660,34 @@ TEST_F(PlanRunAgreement, ABracketKeepsTheExposureOfARawThatDoesNotRead) {
             commandOutput("compare -metric AE " + quoted((out / "Print_Package" / (std::string(c.print) + ".jpg")).string()) +
                           " " + quoted(expected.string()) + " null: 2>&1");
         EXPECT_EQ(differing, "0") << "pixels that differ from " << expected;
+    }
+}
+
+// libvips' words about a damaged camera JPEG that stands in for a RAW that does not read come from
+// that JPEG's own item alone, the same lines at any concurrency, however the items interleave.
+TEST_F(PlanRunAgreement, LibvipsWordsAboutADamagedJpegComeFromItsOwnItem) {
+    for (int k = 0; k < 3; ++k) {
+        const std::string stem = "DSC_000" + std::to_string(k + 1);
+        testing::writeDng(in / (stem + ".dng"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
+        testing::writeCameraJpeg(in / (stem + ".JPG"), 96, 64, testing::bracketStops(k), testing::bracketMember(k));
+    }
+    fs::resize_file(in / "DSC_0002.dng", 6000);
+    fs::resize_file(in / "DSC_0002.JPG", fs::file_size(in / "DSC_0002.JPG") * 2 / 3);
+
+    std::optional<Strings> first;
+    for (const char* jobs : {"1", "8", "8", "8", "1"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        fs::remove_all(out);
+        const Result run = batchBench({"photo", "brackets=true", "straighten=false", "web=false", "--pattern", "{name}",
+                                       "--jobs", jobs, "--out", out.string(), in.string()});
+        Strings words;
+        for (const auto& line : run.lines)
+            if (const auto at = line.find("libvips"); at != std::string::npos) words.push_back(line.substr(line.find("] ") + 2));
+        std::sort(words.begin(), words.end());
+        EXPECT_FALSE(words.empty()) << ::testing::PrintToString(run.lines);
+        for (const auto& line : words) EXPECT_EQ(line.rfind("DSC_0002.JPG: libvips: ", 0), 0u) << line;
+        if (!first) first = words;
+        EXPECT_EQ(words, *first) << ::testing::PrintToString(run.lines);
     }
 }
 
