@@ -85,6 +85,13 @@ help sprite-pack-bench "FRAMES" "REPEATS"
 bad sprite-pack-bench "'x'|whole number" x
 bad sprite-pack-bench "'-3'" 300 -3
 
+help music-cue-bench "--music DIR" "--speech DIR" "--shows N" "wesnoth-1.16-music" "asterisk-core-sounds-es-g722"
+bad music-cue-bench "'--bogus'" --bogus
+bad music-cue-bench "--shows|'x'" --shows x
+bad music-cue-bench "--jobs|1 to 4096" --jobs 0
+bad music-cue-bench "--music|'/nonexistent'" --music /nonexistent
+bad music-cue-bench "--weights|six numbers" --weights 1,2,3
+
 help loudness-bench "--normalize" "--make-episode"
 bad loudness-bench "'--cleanup'" --cleanup bogus
 bad loudness-bench "bogus|rumble|hum off" --normalize -16:-1 --cleanup bogus in.wav out.wav

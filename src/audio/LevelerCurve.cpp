@@ -183,6 +183,59 @@ void fillPauses(std::vector<double>& g, const std::vector<Phrase>& phrases, std:
     }
 }
 
+
+// Music keeps its level against the voice beside it: each stretch the cue flags takes, on the side
+// where that is lower, the mean gain (weighted by energy, as loudness weighs it) of the speech within
+// `reach` blocks of it, not the gain of the phrase's last or first syllables, which a talker's
+// trailing voice can lift. The gain moves there over `ramp` blocks inside the music.
+void holdMusicAtItsVoice(std::vector<double>& g, const std::vector<bool>& music, const std::vector<bool>& speech,
+                         const std::vector<float>& levelsDB, std::size_t reach, std::size_t ramp) {
+    const std::size_t n = g.size();
+    const auto sideGain = [&](std::size_t lo, std::size_t hi) -> std::optional<double> {
+        double energy = 0, weighted = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (!speech[i]) continue;
+            const double e = std::pow(10.0, levelsDB[i] / 10.0);
+            energy += e;
+            weighted += e * std::pow(10.0, g[i] / 10.0);
+        }
+        if (energy <= 0) return std::nullopt;
+        return 10.0 * std::log10(weighted / energy);
+    };
+    const std::vector<double> before = g;
+    for (std::size_t a = 0; a < std::min(n, music.size());) {
+        if (!music[a]) {
+            ++a;
+            continue;
+        }
+        std::size_t b = a;
+        while (b < std::min(n, music.size()) && music[b]) ++b;
+        // The speech on each side, up to the next music.
+        std::size_t lo = a >= reach ? a - reach : 0, hi = std::min(n, b + reach);
+        for (std::size_t i = a; i-- > lo;)
+            if (i < music.size() && music[i]) {
+                lo = i + 1;
+                break;
+            }
+        for (std::size_t i = b; i < hi; ++i)
+            if (i < music.size() && music[i]) {
+                hi = i;
+                break;
+            }
+        const auto left = sideGain(lo, a), right = sideGain(b, hi);
+        if (left || right) {
+            const double target = std::min(left.value_or(HUGE_VAL), right.value_or(HUGE_VAL));
+            for (std::size_t i = a; i < b; ++i) {
+                // Blend from the gain beside the music over the first and last `ramp` blocks.
+                const std::size_t in = std::min(i - a + 1, b - i);
+                const double w = ramp > 0 ? std::min(1.0, static_cast<double>(in) / static_cast<double>(ramp + 1)) : 1.0;
+                const double edge = i - a + 1 <= b - i ? (a > 0 ? before[a - 1] : target) : (b < n ? before[b] : target);
+                g[i] = edge + (target - edge) * w;
+            }
+        }
+        a = b;
+    }
+}
 }  // namespace
 
 LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const SpeechActivity& activity,
@@ -204,6 +257,7 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
     const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
     std::vector<double> g = phraseGains(speech, phrases, turnBegin, sums, half, minimumSpeech, slewDBPerSecond * blockSeconds);
     fillPauses(g, phrases, blocks(hangSeconds), blocks(rampSeconds), blocks(leadSeconds));
+    holdMusicAtItsVoice(g, music, speech, levelsDB, 2 * half, blocks(rampSeconds));
     curve.lowDB = *std::min_element(g.begin(), g.end());
     curve.highDB = *std::max_element(g.begin(), g.end());
     for (std::size_t i = 0; i < n; ++i) curve.gainDB[i] = static_cast<float>(g[i]);

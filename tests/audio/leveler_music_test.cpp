@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,24 @@ const Music kArpeggio{"synth arpeggio (Warzone 2100, track 6)", kWarzone6.c_str(
 const Music kAmbient{"ambient chords (Warzone 2100, track 9)", kWarzone9.c_str(), 10, ""};
 const Music kAmbient2{"ambient pad (Warzone 2100, menu)", kWarzoneMenu.c_str(), 40, ""};
 const Music kAmbient3{"ambient (Warzone 2100, track 1)", kWarzone1.c_str(), 40, ""};
+const std::string kFret = "/usr/share/games/fretsonfire/data/songs/";
+const std::string kFretChaos = kFret + "muldjord/chaos_god/song.ogg";
+const std::string kFretMime = kFret + "muldjord/mutilated_mime/song.ogg";
+const Music kRock{"band rock (Fret songs, Chaos God)", kFretChaos.c_str(), 30, ""};
+const Music kRock2{"band rock (Fret songs, Chaos God, later)", kFretChaos.c_str(), 60, ""};
+const Music kRock3{"band rock (Fret songs, Mutilated Mime)", kFretMime.c_str(), 30, ""};
+const Music kRock4{"band rock (Fret songs, Mutilated Mime, later)", kFretMime.c_str(), 70, ""};
+const std::string kWesnoth = "/usr/share/games/wesnoth/1.16/data/core/music/";
+const std::string kWesnothBattle = kWesnoth + "battle.ogg";
+const std::string kWesnothNorth = kWesnoth + "northerners.ogg";
+const std::string kWesnothKnolls = kWesnoth + "knolls.ogg";
+const Music kOrchestra{"orchestral score (Wesnoth, Battle)", kWesnothBattle.c_str(), 20, ""};
+const Music kOrchestra2{"orchestral score (Wesnoth, Northerners)", kWesnothNorth.c_str(), 30, ""};
+const Music kOrchestra3{"orchestral score (Wesnoth, Knolls)", kWesnothKnolls.c_str(), 30, ""};
+const Music kOrchestra4{"orchestral score (Wesnoth, Battle, later)", kWesnothBattle.c_str(), 60, ""};
+const std::string kFluteFile = "/usr/share/games/warmux/music/menu/Divertissement_pour_flute.ogg";
+const Music kFlute2{"solo flute (Warmux, Divertissement, later)", kFluteFile.c_str(), 40, ""};
+const Music kFlute3{"solo flute (Warmux, Divertissement, near the end)", kFluteFile.c_str(), 70, ""};
 const Music kAmbient4{"ambient pad (Warzone 2100, menu, later)", kWarzoneMenu.c_str(), 100, ""};
 
 // Voice chains of podcasters who record through a compressor and a limiter.
@@ -244,6 +263,117 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
     }
 }
 
+// The same show with the music crossfaded (0.3 s) straight into the voice, no pause between: a
+// jingle between two turns is decided as a whole and stays under the voice, as the intro and outro
+// do, and the decision does not flip when the recording starts 10 ms later. The music: a band
+// recording (drums, bass, guitars), orchestral scores and a solo flute, whose outros used to take
+// the gain of the reader's trailing last words, 3 LU over static gain.
+TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
+    struct Show {
+        const char* name;
+        Music intro, jingle1, jingle2, outro;
+    };
+    const Show shows[] = {
+        {"band rock (Fret songs)", kRock, kRock2, kRock3, kRock4},
+        {"orchestral scores (Wesnoth)", kOrchestra, kOrchestra3, kOrchestra4, kOrchestra2},
+        {"solo flute and band rock", kFlute2, kRock2, kFlute3, kRock3},
+    };
+    const std::vector<std::vector<const char*>> segments = {{"0870", "0880"}, {"0890", "0920"}, {"0930", "0870"}};
+    for (const Show& show : shows) {
+        SCOPED_TRACE(show.name);
+        std::vector<float> mix;
+        std::vector<Region> regions;
+        const std::size_t xf = seconds(0.3);
+        const auto add = [&](std::vector<float> x, double lufs, bool isMusic) {
+            scaleToLUFS(x, lufs);
+            const std::size_t at = mix.size() >= xf ? mix.size() - xf : 0;
+            mix.resize(std::max(mix.size(), at + x.size()), 0.0f);
+            for (std::size_t i = 0; i < x.size(); ++i) mix[at + i] += x[i];
+            regions.push_back({at, at + x.size(), isMusic});
+        };
+        std::vector<float> voice[3];
+        for (int k = 0; k < 3; ++k) {
+            voice[k] = reader(segments[static_cast<std::size_t>(k)]);
+            // The readers' own lead-in and tail trimmed, so the music runs into the words.
+            const auto first = std::find_if(voice[k].begin(), voice[k].end(), [](float v) { return std::abs(v) > 0.01f; });
+            const auto last = std::find_if(voice[k].rbegin(), voice[k].rend(), [](float v) { return std::abs(v) > 0.01f; });
+            voice[k] = std::vector<float>(first, last.base());
+            const std::size_t f = std::min(seconds(0.05), voice[k].size() / 2);
+            for (std::size_t i = 0; i < f; ++i) {
+                const float w = static_cast<float>(i) / static_cast<float>(f);
+                voice[k][i] *= w;
+                voice[k][voice[k].size() - 1 - i] *= w;
+            }
+        }
+        add(music(show.intro, 8, 0.3), -26, true);
+        add(voice[0], -20, false);
+        add(music(show.jingle1, 5, 0.3), -26, true);
+        add(voice[1], -20, false);
+        add(music(show.jingle2, 5, 0.3), -26, true);
+        add(voice[2], -20, false);
+        add(music(show.outro, 8, 0.3), -26, true);
+        const std::vector<float> tone = test::roomTone(mix.size(), -66);
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        // The cue's decision does not flip when the recording starts 10 ms later.
+        {
+            const auto decided = [&](const std::vector<float>& x, std::size_t shift) {
+                BlockLevelMeter meter(kRate, 1);
+                meter.add(x.data(), x.size());
+                const std::vector<float> levels = meter.finish();
+                const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies();
+                const std::vector<bool> m = MusicCue::music(frames, hz, SpeechActivity::classify(levels), BlockLevelMeter::blockSeconds);
+                std::vector<double> share;
+                const std::size_t bf = meter.blockFrames();
+                for (const Region& r : regions) {
+                    std::size_t on = 0, count = 0;
+                    // A second in from each end: the edge of a crossfade may move by a block or two.
+                    for (std::size_t b = (r.begin + shift) / bf + 10; b + 10 < (r.end + shift) / bf && b < m.size(); ++b, ++count) on += m[b];
+                    share.push_back(static_cast<double>(on) / static_cast<double>(std::max<std::size_t>(1, count)));
+                }
+                return share;
+            };
+            std::vector<float> later(seconds(0.01), 0.0f);
+            later.insert(later.end(), mix.begin(), mix.end());
+            const std::vector<double> a = decided(mix, 0), b = decided(later, seconds(0.01));
+            for (std::size_t k = 0; k < regions.size(); ++k) {
+                EXPECT_NEAR(a[k], b[k], 0.1) << "region " << k << ", 10 ms later";
+                EXPECT_EQ(a[k] > 0.5, regions[k].music) << "region " << k << " decided as a whole";
+            }
+        }
+        const fs::path source = dir / "crossfaded.wav";
+        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+
+        std::vector<double> against[2];
+        for (const bool leveler : {false, true}) {
+            const fs::path master = dir / (std::string("crossfaded-") + (leveler ? "on" : "off") + ".wav");
+            LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(leveler));
+            const std::vector<float> out = test::readAll(master, kRate, 1);
+            ASSERT_EQ(out.size(), mix.size());
+            const auto level = [&](const Region& r) {
+                const std::size_t inset = r.music ? seconds(0.5) : 0;
+                return loudness(out, r.begin + inset, r.end - inset);
+            };
+            for (std::size_t k = 0; k < regions.size(); ++k) {
+                if (!regions[k].music) continue;
+                double speech = 0;
+                int sides = 0;
+                for (const std::size_t s : {k - 1, k + 1})
+                    if (s < regions.size()) {
+                        speech += std::pow(10.0, level(regions[s]) / 10.0);
+                        ++sides;
+                    }
+                against[leveler].push_back(level(regions[k]) - 10 * std::log10(speech / sides));
+            }
+        }
+        for (std::size_t m = 0; m < against[0].size(); ++m) {
+            SCOPED_TRACE("music region " + std::to_string(m + 1));
+            EXPECT_NEAR(against[1][m], against[0][m], 2.0)
+                << "against the voice: static gain " << against[0][m] << " LU, leveller " << against[1][m] << " LU";
+            EXPECT_LE(against[1][m], -2.0) << "music stays under the voice";
+        }
+    }
+}
+
 // The cue over real recordings of several kinds, each 8 s between 2 s pauses, with room tone
 // throughout: readers and synthetic voices, wide and over a phone line, compressed and limited,
 // fast and over noise, count as speech; music with drums, scores, chip tunes, dance tracks and
@@ -356,6 +486,67 @@ TEST_F(LevelerMusicTest, ACompressedVoiceIsStillLevelled) {
         }
         expectGuestsLevelled(mix, regions, dir);
     }
+}
+
+// Real recorded voices in other languages (telephone prompts in Spanish, French, Italian and
+// Russian, one recorded through GSM) as the guest, 10 LU under a reader, each guest turn through a podcaster's compressor and
+// limiter, a normaliser and ratio 20, or a GSM phone line and a compressor: the guest is heard as
+// speech and comes out within 2 LU of the host.
+TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
+    const fs::path prompts = "/usr/share/asterisk/sounds";
+    const struct {
+        const char* language;
+        const char* folder;
+        const char* format;  // the prompts' own: raw G.722 at 16 kHz, or GSM at 8 kHz
+        std::array<const char*, 3> turns;
+    } guests[] = {
+        {"Spanish", "es_MX_f_Allison", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
+        {"French", "fr_CA_f_June", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
+        {"French, a second voice", "fr", "gsm", {"conf-adminmenu", "vm-options", "conf-usermenu"}},
+        {"Italian", "it_IT_m_Carlo", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
+        {"Russian", "ru_RU_f_IvrvoiceRU", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
+    };
+    const struct {
+        const char* name;
+        const char* chain;
+        bool gsm;
+    } chains[] = {
+        {"hard compressor and limiter", kHardCompressor, false},
+        {"normaliser and ratio 20", kNormaliserRatio20, false},
+        {"GSM phone line and ratio 16", "highpass=f=300,lowpass=f=3400,acompressor=threshold=0.015:ratio=16:attack=0.5:release=40:makeup=6", true},
+    };
+    const char* const hostClips[] = {"0870", "0890", "0930"};
+    for (const auto& g : guests)
+        for (const auto& c : chains) {
+            SCOPED_TRACE(std::string(g.language) + ", " + c.name);
+            std::vector<float> mix;
+            std::vector<Region> regions;
+            for (int turn = 0; turn < 6; ++turn) {
+                const bool guest = turn % 2 == 1;
+                std::vector<float> x;
+                if (guest) {
+                    const std::string name = g.turns[static_cast<std::size_t>(turn / 2)];
+                    const fs::path in = prompts / g.folder / (name + "." + g.format);
+                    ASSERT_TRUE(fs::exists(in)) << in << " is missing: run scripts/setup";
+                    const fs::path out = dir / (std::string(g.folder) + "-" + name + "-" + std::to_string(std::hash<std::string>{}(c.chain)) + ".wav");
+                    if (!fs::exists(out)) {
+                        const std::string decode = "ffmpeg -nostdin -v error -f " + std::string(g.format) + " -i " + test::quoted(in);
+                        const std::string cmd = c.gsm ? decode + " -ac 1 -ar 8000 -c:a libgsm -f gsm - | ffmpeg -nostdin -v error -y -f gsm -i - -af '" +
+                                                            c.chain + "' -ac 1 -ar 22050 " + test::quoted(out)
+                                                      : decode + " -af '" + c.chain + "' -ac 1 -ar 22050 -y " + test::quoted(out);
+                        ASSERT_TRUE(test::run(cmd)) << cmd;
+                    }
+                    x = test::readAll(out, kRate, 1);
+                } else {
+                    x = reader({hostClips[turn / 2]});
+                }
+                scaleToLUFS(x, guest ? -30 : -20);
+                regions.push_back({mix.size(), mix.size() + x.size(), guest});
+                mix.insert(mix.end(), x.begin(), x.end());
+                mix.resize(mix.size() + seconds(1), 0.0f);
+            }
+            expectGuestsLevelled(mix, regions, dir);
+        }
 }
 
 // Real music under a reader, alone for 8 s before and after: the bed keeps its level against the

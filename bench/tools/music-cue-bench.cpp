@@ -1,0 +1,808 @@
+// Music cue bench: builds podcast shows and interviews from real recordings and scores the leveller's
+// music cue on them, each source by weights fitted without it (leave one source out).
+//
+// A show: an 8 s intro, three turns of one speaker at -20 LUFS with 5 s jingles between them and an
+// 8 s outro, the music at -26 LUFS from one music source, crossfaded (0.3 s) straight into the
+// speech, room tone throughout. It holds when every music region ends at least 2 LU under the voice
+// beside it and within 2 LU of where static gain leaves it. An interview: six turns with 1 s gaps, a
+// host (an English reader) at -20 LUFS and a guest at -30 LUFS through a voice chain; it holds when
+// every guest turn ends within 2 LU of the host turn before it. Levels are read by libebur128 on the
+// recording with the leveller's gain applied, and without it.
+#include <ebur128.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommandLine.h"
+#include "MachineLoad.h"
+#include "audio/CleanupChain.h"
+#include "audio/LevelerCurve.h"
+#include "audio/MusicCue.h"
+
+namespace fs = std::filesystem;
+using namespace lw;
+
+namespace {
+
+constexpr double kRate = 22050;
+constexpr double kBlock = BlockLevelMeter::blockSeconds;
+
+// The recordings the bench reads when no folder is named: Debian packages.
+struct PackagedSource {
+    const char* kind;  // "music" or "speech"
+    const char* name;
+    const char* package;
+    const char* folder;
+    const char* language;  // speech: its language
+    const char* include;   // a file's path must hold this ("" for any)
+    const char* exclude;   // and none of these ('|' between)
+};
+const PackagedSource kPackaged[] = {
+#include "MusicCueCorpus.inc"
+};
+
+const char* const kUsage =
+    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit] [--weights W]\n"
+    "  Builds podcast shows (intro, jingles between three turns, outro; music crossfaded into the\n"
+    "  voice) and interviews (a host and a quieter guest through a voice chain) from real recordings,\n"
+    "  and scores the leveller's music cue on them. Each source is scored by weights fitted without\n"
+    "  it (leave one source out), and by the weights the program ships.\n"
+    "  --music DIR   a folder of music: each subfolder is one source (the folder itself when it has none)\n"
+    "  --speech DIR  a folder of speech: each subfolder is one speaker or language, its name the source's\n"
+    "  --shows N     shows to build (default 1000); --talks N interviews (default 200)\n"
+    "  --seed N      the seed of the corpus (default 1)\n"
+    "  --jobs N      threads (default: the processors)\n"
+    "  --fit         also print the weights fitted on every source\n"
+    "  --weights B,W1,W2,W3,W4,W5  score these weights in place of the shipped ones (the ship column)\n"
+    "  Without --music and --speech it reads these Debian packages:\n";
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// ffmpeg's input options for a headerless file: raw G.722 and GSM telephone prompts.
+std::string headerless(const fs::path& file) {
+    const std::string e = file.extension().string();
+    if (e == ".g722") return " -f g722";
+    if (e == ".gsm") return " -f gsm";
+    return "";
+}
+
+// ffmpeg's decoding of [from, from + length) of `file`, mono at kRate, through `filter`.
+std::vector<float> decode(const fs::path& file, double from, double length, const std::string& filter,
+                          const std::string& inputOptions = "") {
+    std::string cmd = "ffmpeg -nostdin -v error " + inputOptions + headerless(file);
+    if (from > 0) cmd += fmt::format(" -ss {:.3f}", from);
+    if (length > 0) cmd += fmt::format(" -t {:.3f}", length);
+    cmd += " -i " + quoted(file.string());
+    if (!filter.empty()) cmd += " -af " + quoted(filter);
+    cmd += " -ac 1 -ar 22050 -f f32le - 2>/dev/null";
+    std::vector<float> x;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return x;
+    float buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) x.insert(x.end(), buf, buf + got);
+    pclose(p);
+    for (float& v : x)
+        if (!std::isfinite(v)) v = 0;
+    return x;
+}
+
+double duration(const fs::path& file) {
+    const std::string e = file.extension().string();
+    const std::string format = e == ".g722" ? " -f g722" : e == ".gsm" ? " -f gsm" : "";
+    const std::string cmd = "ffprobe -v error" + format + " -show_entries format=duration -of csv=p=0 " + quoted(file.string()) + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    if (!read) return 0;
+    const auto v = bench::finiteNumber(std::string(line, std::strlen(line) - (std::strchr(line, '\n') ? 1 : 0)));
+    return v ? *v : 0;
+}
+
+double lufs(const float* x, std::size_t n) {
+    ebur128_state* st = ebur128_init(1, static_cast<unsigned long>(kRate), EBUR128_MODE_I);
+    ebur128_add_frames_float(st, x, n);
+    double l = -HUGE_VAL;
+    ebur128_loudness_global(st, &l);
+    ebur128_destroy(&st);
+    return l;
+}
+
+void scaleTo(std::vector<float>& x, double target) {
+    const double l = lufs(x.data(), x.size());
+    if (!std::isfinite(l)) return;
+    const float g = static_cast<float>(std::pow(10.0, (target - l) / 20.0));
+    for (float& v : x) v *= g;
+}
+
+struct Source {
+    std::string name, language, package;
+    std::vector<fs::path> files;
+    std::vector<double> durations;
+};
+
+bool isAudio(const fs::path& p) {
+    static const std::set<std::string> ext = {".ogg", ".mp3", ".opus", ".wav", ".flac", ".oga", ".m4a", ".au",
+                                              ".g722", ".gsm", ".it", ".s3m", ".xm", ".mod"};
+    std::string e = p.extension().string();
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext.count(e) > 0;
+}
+
+std::vector<fs::path> audioFiles(const fs::path& dir, const std::string& include, const std::string& exclude = "") {
+    std::vector<std::string> skip;
+    for (std::size_t at = 0; at < exclude.size();) {
+        const std::size_t bar = std::min(exclude.find('|', at), exclude.size());
+        if (bar > at) skip.push_back(exclude.substr(at, bar - at));
+        at = bar + 1;
+    }
+    const auto skipped = [&](const std::string& p) {
+        return std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return p.find(s) != std::string::npos; });
+    };
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->is_regular_file(ec) && isAudio(it->path()) && (include.empty() || it->path().string().find(include) != std::string::npos) && !skipped(it->path().string()))
+            files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Sources of a folder: each subfolder with audio, or the folder itself.
+std::vector<Source> sourcesIn(const fs::path& dir) {
+    std::vector<Source> out;
+    std::vector<fs::path> subs;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_directory()) subs.push_back(e.path());
+    std::sort(subs.begin(), subs.end());
+    for (const fs::path& s : subs) {
+        Source src{s.filename().string(), s.filename().string(), dir.string(), audioFiles(s, ""), {}};
+        if (!src.files.empty()) out.push_back(std::move(src));
+    }
+    if (out.empty()) out.push_back({dir.filename().string(), dir.filename().string(), dir.string(), audioFiles(dir, ""), {}});
+    return out;
+}
+
+// Voice chains: podcasters' compressors and limiters, and a phone line through the GSM codec.
+struct Chain {
+    const char* name;
+    const char* filter;
+    bool gsm;
+};
+const Chain kChains[] = {
+    {"plain", "", false},
+    {"ratio 8", "acompressor=threshold=0.03:ratio=8:attack=5:release=50:makeup=4", false},
+    {"ratio 16 + limiter", "acompressor=threshold=0.015:ratio=16:attack=0.5:release=40:makeup=6:knee=2,alimiter=limit=0.7:attack=1:release=20", false},
+    {"ratio 20 + limiter", "acompressor=threshold=0.03:ratio=20:attack=1:release=40:makeup=6,alimiter=limit=0.7:attack=1:release=20", false},
+    {"dynaudnorm + ratio 20", "dynaudnorm,acompressor=threshold=0.03:ratio=20:attack=1:release=40:makeup=6", false},
+    {"GSM phone", "highpass=f=300,lowpass=f=3400", true},
+    {"GSM phone + ratio 16", "highpass=f=300,lowpass=f=3400,acompressor=threshold=0.015:ratio=16:attack=0.5:release=40:makeup=6", true},
+};
+
+// A speech clip through a chain, decoded once.
+class ClipCache {
+public:
+    const std::vector<float>& get(const fs::path& file, std::size_t chain) {
+        const std::string key = file.string() + "#" + std::to_string(chain);
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = clips_.find(key); it != clips_.end()) return it->second;
+        }
+        std::vector<float> x;
+        const Chain& c = kChains[chain];
+        if (c.gsm) {
+            // Through the codec in a pipe: 8 kHz GSM, then back.
+            const std::string tmp = "ffmpeg -nostdin -v error" + headerless(file) + " -i " + quoted(file.string()) +
+                                    " -ac 1 -ar 8000 -c:a libgsm -f gsm - 2>/dev/null | ";
+            std::string cmd = tmp + "ffmpeg -nostdin -v error -f gsm -ar 8000 -i - -af " + quoted(c.filter) +
+                              " -ac 1 -ar 22050 -f f32le - 2>/dev/null";
+            FILE* p = popen(cmd.c_str(), "r");
+            if (p) {
+                float buf[4096];
+                std::size_t got;
+                while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) x.insert(x.end(), buf, buf + got);
+                pclose(p);
+            }
+        } else {
+            x = decode(file, 0, 0, c.filter);
+        }
+        std::lock_guard lock(mutex_);
+        return clips_.emplace(key, std::move(x)).first->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<float>> clips_;
+};
+
+struct Region {
+    std::size_t begin, end;  // samples
+    bool music;
+};
+
+struct Recording {
+    std::vector<float> samples;
+    std::vector<Region> regions;
+};
+
+// Room tone: pink-ish noise at `db` dBFS, seeded.
+void addRoomTone(std::vector<float>& x, double db, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    const float a = static_cast<float>(std::pow(10.0, db / 20.0));
+    float b0 = 0, b1 = 0;
+    for (float& v : x) {
+        const float w = n(rng);
+        b0 = 0.99f * b0 + 0.0990f * w;
+        b1 = 0.6f * b1 + 0.3f * w;
+        v += a * (b0 + b1 + 0.1f * w);
+    }
+}
+
+void fade(std::vector<float>& x, std::size_t f) {
+    for (std::size_t i = 0; i < std::min(f, x.size() / 2); ++i) {
+        const float w = static_cast<float>(i) / static_cast<float>(f);
+        x[i] *= w;
+        x[x.size() - 1 - i] *= w;
+    }
+}
+
+// Appends `x` overlapping the end of `r` by `overlap` samples (a crossfade when both fade there).
+void append(Recording& r, const std::vector<float>& x, std::size_t overlap, bool music) {
+    const std::size_t at = r.samples.size() >= overlap ? r.samples.size() - overlap : 0;
+    r.samples.resize(std::max(r.samples.size(), at + x.size()), 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) r.samples[at + i] += x[i];
+    r.regions.push_back({at, at + x.size(), music});
+}
+
+struct Excerpt {
+    std::size_t file;
+    double from;
+};
+
+struct ShowSpec {
+    std::size_t music, speech, chain;
+    std::array<Excerpt, 4> excerpts;  // intro, jingle, jingle, outro
+    std::array<std::vector<std::size_t>, 3> turns;  // clips of each turn
+};
+
+struct TalkSpec {
+    std::size_t host, guest, chain;
+    std::array<std::vector<std::size_t>, 6> turns;
+};
+
+// A turn of `seconds` or more from clips of a source, 0.4 s apart.
+std::vector<std::size_t> pickClips(const Source& s, double seconds, std::mt19937_64& rng) {
+    std::vector<std::size_t> clips;
+    double total = 0;
+    for (int guard = 0; total < seconds && guard < 200; ++guard) {
+        const std::size_t c = std::uniform_int_distribution<std::size_t>(0, s.files.size() - 1)(rng);
+        if (s.durations[c] < 0.5) continue;
+        clips.push_back(c);
+        total += s.durations[c] + 0.4;
+    }
+    return clips;
+}
+
+std::vector<float> turn(const Source& s, const std::vector<std::size_t>& clips, std::size_t chain, ClipCache& cache) {
+    std::vector<float> x;
+    for (std::size_t c : clips) {
+        const std::vector<float>& y = cache.get(s.files[c], chain);
+        x.insert(x.end(), y.begin(), y.end());
+        x.resize(x.size() + static_cast<std::size_t>(0.4 * kRate), 0.0f);
+    }
+    return x;
+}
+
+Recording buildShow(const ShowSpec& spec, const std::vector<Source>& music, const std::vector<Source>& speech,
+                    ClipCache& cache, std::uint64_t seed) {
+    Recording r;
+    const std::size_t xf = static_cast<std::size_t>(0.3 * kRate);
+    const double lengths[4] = {8, 5, 5, 8};
+    for (int k = 0; k < 7; ++k) {
+        std::vector<float> x;
+        const bool isMusic = k % 2 == 0;
+        if (isMusic) {
+            const Excerpt& e = spec.excerpts[static_cast<std::size_t>(k / 2)];
+            x = decode(music[spec.music].files[e.file], e.from, lengths[k / 2], "");
+            if (x.size() < static_cast<std::size_t>(2 * kRate)) x.resize(static_cast<std::size_t>(2 * kRate), 0.0f);
+            scaleTo(x, -26);
+            fade(x, xf);
+        } else {
+            x = turn(speech[spec.speech], spec.turns[static_cast<std::size_t>(k / 2)], spec.chain, cache);
+            scaleTo(x, -20);
+            fade(x, xf / 4);
+        }
+        append(r, x, k == 0 ? 0 : xf, isMusic);
+    }
+    addRoomTone(r.samples, -66, seed);
+    return r;
+}
+
+Recording buildTalk(const TalkSpec& spec, const std::vector<Source>& speech, ClipCache& cache, std::uint64_t seed) {
+    Recording r;
+    const std::size_t gap = static_cast<std::size_t>(1.0 * kRate);
+    for (std::size_t k = 0; k < 6; ++k) {
+        const bool guest = k % 2 == 1;
+        std::vector<float> x = turn(speech[guest ? spec.guest : spec.host], spec.turns[k], guest ? spec.chain : 0, cache);
+        scaleTo(x, guest ? -30 : -20);
+        if (k > 0) r.samples.resize(r.samples.size() + gap, 0.0f);
+        append(r, x, 0, false);
+    }
+    addRoomTone(r.samples, -66, seed);
+    return r;
+}
+
+// What the cue needs of a recording, measured once.
+struct Measured {
+    std::vector<float> levels, frames, hz;
+    SpeechActivity activity;
+    std::vector<MusicCue::Features> features;
+};
+
+Measured measure(const std::vector<float>& x) {
+    Measured m;
+    BlockLevelMeter meter(kRate, 1);
+    meter.add(x.data(), x.size());
+    m.levels = meter.finish();
+    m.frames = meter.takeFrameLevels();
+    m.hz = meter.takeFrameFrequencies();
+    m.activity = SpeechActivity::classify(m.levels);
+    m.features = MusicCue::features(m.frames, m.hz, kBlock);
+    return m;
+}
+
+// The recording with the leveller's gain from `music` applied.
+std::vector<float> levelled(const std::vector<float>& x, const Measured& m, const std::vector<bool>& music) {
+    const LevelerCurve curve = LevelerCurve::plan(m.levels, m.activity, kBlock, music);
+    const std::size_t blockFrames = static_cast<std::size_t>(std::lround(kBlock * kRate));
+    BlockGain gain(curve.gainDB, blockFrames);
+    std::vector<float> g(x.size()), y(x);
+    gain.fill(0, x.size(), g.data());
+    for (std::size_t i = 0; i < x.size(); ++i) y[i] *= g[i];
+    return y;
+}
+
+// Training rows: the loud, scored blocks a second or more inside a region.
+struct Rows {
+    std::vector<std::array<float, MusicCue::Features::count>> x;
+    std::vector<unsigned char> y;
+};
+
+void addRows(const Recording& r, const Measured& m, Rows& rows) {
+    const std::size_t blockFrames = static_cast<std::size_t>(std::lround(kBlock * kRate));
+    const std::size_t inset = static_cast<std::size_t>(1.0 * kRate);
+    for (const Region& g : r.regions) {
+        for (std::size_t b = (g.begin + inset) / blockFrames; (b + 1) * blockFrames + inset <= g.end; b += 2) {
+            if (b >= m.features.size() || !m.activity.speech[b] || !m.features[b].scored()) continue;
+            const auto in = m.features[b].inputs();
+            std::array<float, MusicCue::Features::count> v;
+            for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(in[k]);
+            rows.x.push_back(v);
+            rows.y.push_back(g.music ? 1 : 0);
+        }
+    }
+}
+
+// Logistic regression by Newton's method, the classes weighted equally, a small ridge.
+MusicCue::Weights fit(const std::vector<const Rows*>& parts) {
+    constexpr std::size_t d = MusicCue::Features::count + 1;
+    double positives = 0, total = 0;
+    for (const Rows* r : parts) {
+        total += static_cast<double>(r->y.size());
+        for (unsigned char v : r->y) positives += v;
+    }
+    const double wPos = total / std::max(1.0, 2 * positives), wNeg = total / std::max(1.0, 2 * (total - positives));
+    std::array<double, d> beta{};
+    for (int iter = 0; iter < 25; ++iter) {
+        std::array<double, d> grad{};
+        std::array<std::array<double, d>, d> h{};
+        for (const Rows* r : parts)
+            for (std::size_t i = 0; i < r->y.size(); ++i) {
+                std::array<double, d> x;
+                x[0] = 1;
+                for (std::size_t k = 1; k < d; ++k) x[k] = r->x[i][k - 1];
+                double z = 0;
+                for (std::size_t k = 0; k < d; ++k) z += beta[k] * x[k];
+                const double p = 1 / (1 + std::exp(-z));
+                const double w = r->y[i] ? wPos : wNeg;
+                const double e = w * (static_cast<double>(r->y[i]) - p), q = w * p * (1 - p);
+                for (std::size_t a = 0; a < d; ++a) {
+                    grad[a] += e * x[a];
+                    for (std::size_t b = 0; b <= a; ++b) h[a][b] += q * x[a] * x[b];
+                }
+            }
+        for (std::size_t a = 0; a < d; ++a) {
+            for (std::size_t b = a + 1; b < d; ++b) h[a][b] = h[b][a];
+            h[a][a] += 1.0;  // ridge
+            grad[a] -= 1.0 * beta[a] * (a > 0);
+        }
+        // Solve h * step = grad (Gaussian elimination with pivoting).
+        std::array<double, d> step = grad;
+        for (std::size_t c = 0; c < d; ++c) {
+            std::size_t piv = c;
+            for (std::size_t r = c + 1; r < d; ++r)
+                if (std::abs(h[r][c]) > std::abs(h[piv][c])) piv = r;
+            std::swap(h[c], h[piv]);
+            std::swap(step[c], step[piv]);
+            for (std::size_t r = c + 1; r < d; ++r) {
+                const double f = h[r][c] / h[c][c];
+                for (std::size_t k = c; k < d; ++k) h[r][k] -= f * h[c][k];
+                step[r] -= f * step[c];
+            }
+        }
+        for (std::size_t c = d; c-- > 0;) {
+            for (std::size_t k = c + 1; k < d; ++k) step[c] -= h[c][k] * step[k];
+            step[c] /= h[c][c];
+        }
+        double moved = 0;
+        for (std::size_t k = 0; k < d; ++k) {
+            beta[k] += step[k];
+            moved = std::max(moved, std::abs(step[k]));
+        }
+        if (moved < 1e-6) break;
+    }
+    MusicCue::Weights w;
+    w.bias = beta[0];
+    for (std::size_t k = 1; k < d; ++k) w.weight[k - 1] = beta[k];
+    return w;
+}
+
+struct ShowScore {
+    bool held = false;
+    std::vector<double> off, on;  // each music region against the voice beside it
+};
+
+ShowScore scoreShow(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
+    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
+    const std::vector<float> on = levelled(r.samples, m, music);
+    ShowScore s;
+    s.held = true;
+    const std::size_t inset = static_cast<std::size_t>(0.5 * kRate);
+    const auto level = [&](const std::vector<float>& x, const Region& g) {
+        const std::size_t in = g.music ? inset : 0;
+        return lufs(x.data() + g.begin + in, g.end - g.begin - 2 * in);
+    };
+    for (std::size_t k = 0; k < r.regions.size(); ++k) {
+        if (!r.regions[k].music) continue;
+        double against[2];
+        for (int lev = 0; lev < 2; ++lev) {
+            const std::vector<float>& x = lev ? on : r.samples;
+            double e = 0;
+            int sides = 0;
+            for (std::size_t sdx : {k - 1, k + 1})
+                if (sdx < r.regions.size()) {
+                    e += std::pow(10.0, level(x, r.regions[sdx]) / 10.0);
+                    ++sides;
+                }
+            against[lev] = level(x, r.regions[k]) - 10 * std::log10(e / sides);
+        }
+        s.off.push_back(against[0]);
+        s.on.push_back(against[1]);
+        if (std::abs(against[1] - against[0]) > 2.0 || against[1] > -2.0) s.held = false;
+    }
+    return s;
+}
+
+// Each guest turn against the host turn before it.
+std::vector<double> scoreTalk(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
+    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
+    const std::vector<float> on = levelled(r.samples, m, music);
+    std::vector<double> out;
+    for (std::size_t k = 1; k < r.regions.size(); k += 2)
+        out.push_back(lufs(on.data() + r.regions[k].begin, r.regions[k].end - r.regions[k].begin) -
+                      lufs(on.data() + r.regions[k - 1].begin, r.regions[k - 1].end - r.regions[k - 1].begin));
+    return out;
+}
+
+template <class F>
+void parallel(std::size_t count, unsigned jobs, F&& f) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) f(i);
+        });
+    for (auto& t : threads) t.join();
+}
+
+std::string weightsText(const MusicCue::Weights& w) {
+    return fmt::format("{{{:.3f}, {{{:.3f}, {:.3f}, {:.3f}, {:.3f}, {:.3f}}}}}", w.bias, w.weight[0], w.weight[1], w.weight[2],
+                       w.weight[3], w.weight[4]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string usage = kUsage;
+    for (const PackagedSource& p : kPackaged)
+        usage += fmt::format("    {:<6} {:<28} {} ({})\n", p.kind, p.name, p.package, p.folder);
+    std::vector<fs::path> musicDirs, speechDirs;
+    long long shows = 1000, talks = 200, seed = 1, jobs = std::max(1u, std::thread::hardware_concurrency());
+    bool printFit = false;
+    MusicCue::Weights shipped = MusicCue::fitted;
+    bool weightsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (bench::isHelp(a)) return bench::printHelp(usage);
+        const auto value = [&](const char* what) -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            (void)what;
+            return std::string(argv[++i]);
+        };
+        if (a == "--weights") {
+            // Six numbers: the bias and the five weights, comma-separated.
+            const auto v = value("W");
+            std::vector<double> w;
+            for (std::size_t at = 0; v && at <= v->size();) {
+                const std::size_t comma = std::min(v->find(',', at), v->size());
+                const auto x = bench::finiteNumber(v->substr(at, comma - at));
+                if (!x) break;
+                w.push_back(*x);
+                at = comma + 1;
+            }
+            if (w.size() != 1 + MusicCue::Features::count)
+                return bench::refuse("music-cue-bench", "--weights takes six numbers: the bias and five weights, comma-separated", usage);
+            shipped.bias = w[0];
+            for (std::size_t k = 0; k < MusicCue::Features::count; ++k) shipped.weight[k] = w[k + 1];
+            weightsGiven = true;
+        } else if (a == "--fit") {
+            printFit = true;
+        } else if (a == "--music" || a == "--speech") {
+            const auto v = value("DIR");
+            if (!v) return bench::refuse("music-cue-bench", a + " needs a folder", usage);
+            if (!fs::is_directory(*v)) return bench::refuse("music-cue-bench", a + ": '" + *v + "' is not a folder", usage);
+            (a == "--music" ? musicDirs : speechDirs).push_back(*v);
+        } else if (a == "--shows" || a == "--talks" || a == "--seed" || a == "--jobs") {
+            const auto v = value("N");
+            const long long hi = a == "--jobs" ? 4096 : 1000000;
+            const long long lo = a == "--seed" ? 0 : (a == "--jobs" ? 1 : 0);
+            const auto n = v ? bench::wholeNumber(*v, lo, hi) : std::nullopt;
+            if (!n)
+                return bench::refuse("music-cue-bench",
+                                     a + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                                         (v ? ", not '" + *v + "'" : ""),
+                                     usage);
+            (a == "--shows" ? shows : a == "--talks" ? talks : a == "--seed" ? seed : jobs) = *n;
+        } else {
+            return bench::refuse("music-cue-bench", "unknown option '" + a + "'", usage);
+        }
+    }
+    bench::printMachineLoad("music-cue-bench");
+
+    // The corpus.
+    std::vector<Source> music, speech;
+    if (musicDirs.empty() && speechDirs.empty()) {
+        std::map<std::string, std::size_t> byName[2];
+        for (const PackagedSource& p : kPackaged) {
+            const bool isMusic = std::string(p.kind) == "music";
+            auto& list = isMusic ? music : speech;
+            auto files = audioFiles(p.folder, p.include, p.exclude);
+            if (files.empty()) {
+                std::fprintf(stderr, "music-cue-bench: no recordings of %s in %s (install %s)\n", p.name, p.folder, p.package);
+                continue;
+            }
+            auto [it, added] = byName[isMusic].emplace(p.name, list.size());
+            if (added) list.push_back({p.name, p.language, p.package, {}, {}});
+            auto& dst = list[it->second].files;
+            dst.insert(dst.end(), files.begin(), files.end());
+        }
+    }
+    for (const fs::path& d : musicDirs)
+        for (Source& s : sourcesIn(d)) music.push_back(std::move(s));
+    for (const fs::path& d : speechDirs)
+        for (Source& s : sourcesIn(d)) speech.push_back(std::move(s));
+    // Durations; a music file under 12 s or a clip under 0.5 s is not used.
+    const auto measureDurations = [&](std::vector<Source>& list, double shortest) {
+        std::vector<std::pair<std::size_t, std::size_t>> all;
+        for (std::size_t s = 0; s < list.size(); ++s) {
+            list[s].durations.assign(list[s].files.size(), 0);
+            for (std::size_t f = 0; f < list[s].files.size(); ++f) all.push_back({s, f});
+        }
+        parallel(all.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
+            list[all[i].first].durations[all[i].second] = duration(list[all[i].first].files[all[i].second]);
+        });
+        for (Source& s : list) {
+            std::vector<fs::path> f;
+            std::vector<double> d;
+            for (std::size_t k = 0; k < s.files.size(); ++k)
+                if (s.durations[k] >= shortest) {
+                    f.push_back(s.files[k]);
+                    d.push_back(s.durations[k]);
+                }
+            s.files = std::move(f);
+            s.durations = std::move(d);
+        }
+        std::erase_if(list, [](const Source& s) { return s.files.empty(); });
+    };
+    measureDurations(music, 12.0);
+    measureDurations(speech, 0.5);
+    if (music.empty() || speech.empty()) {
+        std::fprintf(stderr, "music-cue-bench: no %s recordings found\n", music.empty() ? "music" : "speech");
+        return 1;
+    }
+    // Interview hosts are English readers; every speech source may be a guest or a show's voice.
+    std::vector<std::size_t> hosts;
+    for (std::size_t s = 0; s < speech.size(); ++s)
+        if (speech[s].language == "en") hosts.push_back(s);
+    if (hosts.size() > 1) hosts.resize(1);  // the first English source: a reader
+    if (hosts.empty()) hosts.push_back(0);
+    std::printf("corpus: %zu music sources, %zu speech sources\n", music.size(), speech.size());
+
+    // The specs, drawn in order from the seed: every run with the same corpus and seed builds the same recordings.
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+    std::vector<ShowSpec> showSpecs(static_cast<std::size_t>(shows));
+    for (std::size_t i = 0; i < showSpecs.size(); ++i) {
+        ShowSpec& s = showSpecs[i];
+        s.music = i % music.size();
+        s.speech = std::uniform_int_distribution<std::size_t>(0, speech.size() - 1)(rng);
+        s.chain = std::uniform_int_distribution<std::size_t>(0, 4)(rng);  // a show's own voice: no phone line
+        const Source& m = music[s.music];
+        const double lengths[4] = {8, 5, 5, 8};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t f = std::uniform_int_distribution<std::size_t>(0, m.files.size() - 1)(rng);
+            const double room = std::max(0.0, m.durations[f] - lengths[k] - 1);
+            s.excerpts[k] = {f, std::uniform_real_distribution<double>(0, room)(rng)};
+        }
+        for (auto& t : s.turns) t = pickClips(speech[s.speech], std::uniform_real_distribution<double>(8, 16)(rng), rng);
+    }
+    std::vector<TalkSpec> talkSpecs(static_cast<std::size_t>(talks));
+    for (std::size_t i = 0; i < talkSpecs.size(); ++i) {
+        TalkSpec& t = talkSpecs[i];
+        t.host = hosts[std::uniform_int_distribution<std::size_t>(0, hosts.size() - 1)(rng)];
+        t.guest = i % speech.size();
+        t.chain = (i / speech.size()) % std::size(kChains);
+        for (std::size_t k = 0; k < 6; ++k)
+            t.turns[k] = pickClips(speech[k % 2 ? t.guest : t.host], std::uniform_real_distribution<double>(5, 10)(rng), rng);
+    }
+
+    // Pass 1: measure every recording, keep its training rows.
+    ClipCache cache;
+    std::vector<Rows> showRows(showSpecs.size()), talkRows(talkSpecs.size());
+    std::vector<Measured> showMeasured(showSpecs.size()), talkMeasured(talkSpecs.size());
+    parallel(showSpecs.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
+        const Recording r = buildShow(showSpecs[i], music, speech, cache, 1000 + i);
+        showMeasured[i] = measure(r.samples);
+        addRows(r, showMeasured[i], showRows[i]);
+    });
+    parallel(talkSpecs.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
+        const Recording r = buildTalk(talkSpecs[i], speech, cache, 500000 + i);
+        talkMeasured[i] = measure(r.samples);
+        addRows(r, talkMeasured[i], talkRows[i]);
+    });
+
+    // Folds: a recording is scored by weights fitted on the recordings that share none of its sources.
+    const auto fitWithout = [&](std::optional<std::size_t> musicSource, std::set<std::size_t> speechSources) {
+        std::vector<const Rows*> parts;
+        for (std::size_t i = 0; i < showSpecs.size(); ++i)
+            if (showSpecs[i].music != musicSource && !speechSources.count(showSpecs[i].speech)) parts.push_back(&showRows[i]);
+        for (std::size_t i = 0; i < talkSpecs.size(); ++i)
+            if (!speechSources.count(talkSpecs[i].host) && !speechSources.count(talkSpecs[i].guest)) parts.push_back(&talkRows[i]);
+        return fit(parts);
+    };
+    std::map<std::pair<std::size_t, std::size_t>, MusicCue::Weights> showFolds;
+    std::map<std::pair<std::size_t, std::size_t>, MusicCue::Weights> talkFolds;
+    for (const ShowSpec& s : showSpecs) showFolds[{s.music, s.speech}] = {};
+    for (const TalkSpec& t : talkSpecs) talkFolds[{t.host, t.guest}] = {};
+    {
+        std::vector<std::pair<std::pair<std::size_t, std::size_t>, bool>> keys;
+        for (auto& [k, w] : showFolds) keys.push_back({k, true});
+        for (auto& [k, w] : talkFolds) keys.push_back({k, false});
+        parallel(keys.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
+            const auto& [k, isShow] = keys[i];
+            if (isShow) showFolds[k] = fitWithout(k.first, {k.second});
+            else talkFolds[k] = fitWithout(std::nullopt, {k.first, k.second});
+        });
+    }
+
+    // Pass 2: score each recording by its fold's weights and by the shipped ones.
+    std::vector<ShowScore> cvShow(showSpecs.size()), shippedShow(showSpecs.size());
+    std::vector<std::vector<double>> cvTalk(talkSpecs.size()), shippedTalk(talkSpecs.size());
+    parallel(showSpecs.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
+        const Recording r = buildShow(showSpecs[i], music, speech, cache, 1000 + i);
+        cvShow[i] = scoreShow(r, showMeasured[i], showFolds[{showSpecs[i].music, showSpecs[i].speech}]);
+        shippedShow[i] = scoreShow(r, showMeasured[i], shipped);
+    });
+    parallel(talkSpecs.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
+        const Recording r = buildTalk(talkSpecs[i], speech, cache, 500000 + i);
+        cvTalk[i] = scoreTalk(r, talkMeasured[i], talkFolds[{talkSpecs[i].host, talkSpecs[i].guest}]);
+        shippedTalk[i] = scoreTalk(r, talkMeasured[i], shipped);
+    });
+
+    // Tables.
+    std::printf("\nshows by music source (held: every music region >= 2 LU under the voice and within 2 LU of static gain)\n");
+    std::printf("%-30s %6s %12s %12s %14s %10s\n", "source", "shows", "held (LOSO)", "held (ship)", "worst on-off", "over voice");
+    std::size_t heldCv = 0, heldShip = 0, worstSourceShows = 0;
+    double worstSourceShare = 1;
+    for (std::size_t m = 0; m < music.size(); ++m) {
+        std::size_t n = 0, hc = 0, hs = 0, over = 0;
+        double worst = -99;
+        for (std::size_t i = 0; i < showSpecs.size(); ++i) {
+            if (showSpecs[i].music != m) continue;
+            ++n;
+            hc += cvShow[i].held;
+            hs += shippedShow[i].held;
+            for (std::size_t k = 0; k < cvShow[i].on.size(); ++k) {
+                worst = std::max(worst, cvShow[i].on[k] - cvShow[i].off[k]);
+                over += cvShow[i].on[k] > 0;
+            }
+        }
+        heldCv += hc;
+        heldShip += hs;
+        if (n == 0) continue;
+        const double share = static_cast<double>(hc) / static_cast<double>(n);
+        if (share < worstSourceShare) {
+            worstSourceShare = share;
+            worstSourceShows = n;
+        }
+        std::printf("%-30s %6zu %11.1f%% %11.1f%% %+13.1f %10zu\n", music[m].name.c_str(), n, 100.0 * share,
+                    100.0 * static_cast<double>(hs) / static_cast<double>(n), worst, over);
+    }
+    std::printf("%-30s %6zu %11.1f%% %11.1f%%   (worst source %.1f%% of %zu)\n", "all", showSpecs.size(),
+                100.0 * static_cast<double>(heldCv) / static_cast<double>(std::max<std::size_t>(1, showSpecs.size())),
+                100.0 * static_cast<double>(heldShip) / static_cast<double>(std::max<std::size_t>(1, showSpecs.size())),
+                100.0 * worstSourceShare, worstSourceShows);
+
+    std::printf("\ninterviews by guest (held: every guest turn within 2 LU of the host turn before it)\n");
+    std::printf("%-30s %-24s %6s %12s %12s %12s\n", "guest", "chain", "talks", "held (LOSO)", "held (ship)", "worst (LU)");
+    std::size_t talksHeld = 0;
+    for (std::size_t g = 0; g < speech.size(); ++g)
+        for (std::size_t c = 0; c < std::size(kChains); ++c) {
+            std::size_t n = 0, hc = 0, hs = 0;
+            double worst = 0;
+            for (std::size_t i = 0; i < talkSpecs.size(); ++i) {
+                if (talkSpecs[i].guest != g || talkSpecs[i].chain != c) continue;
+                ++n;
+                const auto within = [](const std::vector<double>& d) {
+                    return std::all_of(d.begin(), d.end(), [](double v) { return std::abs(v) <= 2.0; });
+                };
+                hc += within(cvTalk[i]);
+                hs += within(shippedTalk[i]);
+                for (double v : cvTalk[i])
+                    if (std::abs(v) > std::abs(worst)) worst = v;
+            }
+            talksHeld += hc;
+            if (n > 0)
+                std::printf("%-30s %-24s %6zu %11.1f%% %11.1f%% %+12.1f\n",
+                            (speech[g].name + " (" + speech[g].language + ")").c_str(), kChains[c].name, n,
+                            100.0 * static_cast<double>(hc) / static_cast<double>(n),
+                            100.0 * static_cast<double>(hs) / static_cast<double>(n), worst);
+        }
+    std::printf("%-30s %-24s %6zu %11.1f%%\n", "all", "", talkSpecs.size(),
+                100.0 * static_cast<double>(talksHeld) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())));
+
+    if (printFit) {
+        std::vector<const Rows*> all;
+        for (const Rows& r : showRows) all.push_back(&r);
+        for (const Rows& r : talkRows) all.push_back(&r);
+        std::printf("\nweights fitted on every source: %s\n", weightsText(fit(all)).c_str());
+    }
+    std::printf("%s weights: %s\n", weightsGiven ? "scored" : "shipped", weightsText(shipped).c_str());
+    std::printf("music-cue-bench: %zu shows, %.1f%% held (LOSO), worst source %.1f%%; %zu interviews, %.1f%% held\n",
+                showSpecs.size(), 100.0 * static_cast<double>(heldCv) / static_cast<double>(std::max<std::size_t>(1, showSpecs.size())),
+                100.0 * worstSourceShare, talkSpecs.size(),
+                100.0 * static_cast<double>(talksHeld) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())));
+    return 0;
+}
