@@ -191,6 +191,41 @@ void expectGuestsLevelled(std::vector<float> mix, const std::vector<Region>& reg
     }
 }
 
+
+// `mix` (music and speech in `regions`) through the podcast clean-up, leveller off and on: each
+// music region keeps its loudness against the speech beside it within 2 LU of what static gain
+// gives, and stays 2 LU or more under it.
+void expectMusicKeepsItsLevel(const std::vector<float>& mix, const std::vector<Region>& regions, const fs::path& source) {
+    test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
+    std::vector<double> against[2];
+    for (const bool leveler : {false, true}) {
+        const fs::path master = source.parent_path() / (source.stem().string() + (leveler ? "-on" : "-off") + ".wav");
+        LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(leveler));
+        const std::vector<float> out = test::readAll(master, kRate, 1);
+        ASSERT_EQ(out.size(), mix.size());
+        const auto level = [&](const Region& r) {
+            const std::size_t inset = r.music ? seconds(0.5) : 0;
+            return loudness(out, r.begin + inset, r.end - inset);
+        };
+        for (std::size_t k = 0; k < regions.size(); ++k) {
+            if (!regions[k].music) continue;
+            double speech = 0;
+            int sides = 0;
+            for (const std::size_t s : {k - 1, k + 1})
+                if (s < regions.size()) {
+                    speech += std::pow(10.0, level(regions[s]) / 10.0);
+                    ++sides;
+                }
+            against[leveler].push_back(level(regions[k]) - 10 * std::log10(speech / sides));
+        }
+    }
+    for (std::size_t m = 0; m < against[0].size(); ++m) {
+        SCOPED_TRACE("music region " + std::to_string(m + 1));
+        EXPECT_NEAR(against[1][m], against[0][m], 2.0)
+            << "against the voice: static gain " << against[0][m] << " LU, leveller " << against[1][m] << " LU";
+        EXPECT_LE(against[1][m], -2.0) << "music stays under the voice";
+    }
+}
 }  // namespace
 
 // A show: an 8 s intro, three stretches of a reader at -20 LUFS with 5 s jingles between them, an
@@ -228,38 +263,7 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
         add(music(show.outro, 8, 0.3), -26, true);
         const std::vector<float> tone = test::roomTone(mix.size(), -66);
         for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
-        const fs::path source = dir / "show.wav";
-        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
-
-        // Each region's loudness against the speech beside it, leveller off and on.
-        std::vector<double> against[2];
-        for (const bool leveler : {false, true}) {
-            const fs::path master = dir / (std::string("show-") + (leveler ? "on" : "off") + ".wav");
-            LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(leveler));
-            const std::vector<float> out = test::readAll(master, kRate, 1);
-            ASSERT_EQ(out.size(), mix.size());
-            const auto level = [&](const Region& r) {
-                const std::size_t inset = r.music ? seconds(0.5) : 0;
-                return loudness(out, r.begin + inset, r.end - inset);
-            };
-            for (std::size_t k = 0; k < regions.size(); ++k) {
-                if (!regions[k].music) continue;
-                double speech = 0;
-                int sides = 0;
-                for (const std::size_t s : {k - 1, k + 1})
-                    if (s < regions.size()) {
-                        speech += std::pow(10.0, level(regions[s]) / 10.0);
-                        ++sides;
-                    }
-                against[leveler].push_back(level(regions[k]) - 10 * std::log10(speech / sides));
-            }
-        }
-        for (std::size_t m = 0; m < against[0].size(); ++m) {
-            SCOPED_TRACE("music region " + std::to_string(m + 1));
-            EXPECT_NEAR(against[1][m], against[0][m], 2.0)
-                << "against the voice: static gain " << against[0][m] << " LU, leveller " << against[1][m] << " LU";
-            EXPECT_LE(against[1][m], -2.0) << "music stays under the voice";
-        }
+        expectMusicKeepsItsLevel(mix, regions, dir / "show.wav");
     }
 }
 
@@ -340,37 +344,7 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
                 EXPECT_EQ(a[k] > 0.5, regions[k].music) << "region " << k << " decided as a whole";
             }
         }
-        const fs::path source = dir / "crossfaded.wav";
-        test::writeWav(source, kRate, 1, mix.size(), [&](std::size_t i, int) { return mix[i]; });
-
-        std::vector<double> against[2];
-        for (const bool leveler : {false, true}) {
-            const fs::path master = dir / (std::string("crossfaded-") + (leveler ? "on" : "off") + ".wav");
-            LoudnessNormalizer::process(source, master, test::kEBU, test::podcastCleanup(leveler));
-            const std::vector<float> out = test::readAll(master, kRate, 1);
-            ASSERT_EQ(out.size(), mix.size());
-            const auto level = [&](const Region& r) {
-                const std::size_t inset = r.music ? seconds(0.5) : 0;
-                return loudness(out, r.begin + inset, r.end - inset);
-            };
-            for (std::size_t k = 0; k < regions.size(); ++k) {
-                if (!regions[k].music) continue;
-                double speech = 0;
-                int sides = 0;
-                for (const std::size_t s : {k - 1, k + 1})
-                    if (s < regions.size()) {
-                        speech += std::pow(10.0, level(regions[s]) / 10.0);
-                        ++sides;
-                    }
-                against[leveler].push_back(level(regions[k]) - 10 * std::log10(speech / sides));
-            }
-        }
-        for (std::size_t m = 0; m < against[0].size(); ++m) {
-            SCOPED_TRACE("music region " + std::to_string(m + 1));
-            EXPECT_NEAR(against[1][m], against[0][m], 2.0)
-                << "against the voice: static gain " << against[0][m] << " LU, leveller " << against[1][m] << " LU";
-            EXPECT_LE(against[1][m], -2.0) << "music stays under the voice";
-        }
+        expectMusicKeepsItsLevel(mix, regions, dir / "crossfaded.wav");
     }
 }
 
