@@ -1,7 +1,7 @@
 #pragma once
 // What the bench tools share on their command lines: "--help" (usage on standard output, exit
-// 0), strict readers of numbers, and the refusal of a bad argument (the problem and the usage on
-// standard error, exit 2).
+// 0), strict readers of numbers, the refusal of a bad argument (the problem and the usage on
+// standard error, exit 2), and the quoting of a word for the shell commands they run.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +9,13 @@
 #include <string>
 
 namespace lw::bench {
+
+// `s` as one word for the shell: in single quotes, each quote written as '\''.
+inline std::string shellQuoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 inline bool isHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
 

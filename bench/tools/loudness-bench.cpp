@@ -42,12 +42,6 @@ std::string number(std::optional<double> v, int decimals = 2) {
     return fmt::format("{:.{}f}", *v, decimals);
 }
 
-std::string shellQuoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 struct Reading {
     std::optional<double> integrated, range, truePeak;
     double time = 0;
@@ -114,7 +108,7 @@ void benchFile(const fs::path& file, bool decode) {
                                    file.string(), number(a.integrated), number(a.range), number(a.truePeak), a.time,
                                    number(b.integrated), number(b.range), number(b.truePeak), b.time, b.time / a.time);
     line += lw::bench::busyNote();
-    if (auto ff = runTimed("ffmpeg -nostats -hide_banner -i " + shellQuoted(file.string()) +
+    if (auto ff = runTimed("ffmpeg -nostats -hide_banner -i " + lw::bench::shellQuoted(file.string()) +
                            " -af ebur128=peak=true -f null -")) {
         const std::string& text = ff->first;
         auto summary = text.rfind("Summary:");
@@ -134,7 +128,7 @@ void benchFile(const fs::path& file, bool decode) {
                             [&](std::span<const float>, std::size_t n) { frames += n; });
         double ourDecode = seconds(start);
         std::string peer = "unavailable";
-        if (auto ff = runTimed("ffmpeg -nostats -hide_banner -i " + shellQuoted(file.string()) + " -f null -"))
+        if (auto ff = runTimed("ffmpeg -nostats -hide_banner -i " + lw::bench::shellQuoted(file.string()) + " -f null -"))
             peer = fmt::format("t={:.2f} | ratio={:.2f}{}", ff->second, ff->second / ourDecode, lw::bench::busyNote());
         fmt::print("{} decode: ours t={:.2f} ({} frames) | ffmpeg -f null: {}\n", file.string(), ourDecode, frames, peer);
     }
@@ -160,7 +154,7 @@ std::vector<std::vector<float>> speechClips(const fs::path& scratch) {
         for (const char* voice : {"en-us", "en"}) {
             fs::path out = scratch / fmt::format("espeak-{}.wav", k++);
             std::string cmd = fmt::format("espeak-ng -v {} -s 160 -w {} {} >/dev/null 2>&1", voice,
-                                          shellQuoted(out.string()), shellQuoted(s));
+                                          lw::bench::shellQuoted(out.string()), lw::bench::shellQuoted(s));
             if (std::system(cmd.c_str()) == 0) files.push_back(out);
         }
     }

@@ -71,12 +71,6 @@ const char* const kUsage =
     "  --weights B,W1,W2,W3,W4,W5  score these weights in place of the shipped ones (the ship column)\n"
     "  Without --music and --speech it reads these Debian packages:\n";
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // ffmpeg's input options for a headerless file: raw G.722 and GSM telephone prompts.
 std::string headerless(const fs::path& file) {
     const std::string e = file.extension().string();
@@ -85,17 +79,10 @@ std::string headerless(const fs::path& file) {
     return "";
 }
 
-// ffmpeg's decoding of [from, from + length) of `file`, mono at kRate, through `filter`.
-std::vector<float> decode(const fs::path& file, double from, double length, const std::string& filter,
-                          const std::string& inputOptions = "") {
-    std::string cmd = "ffmpeg -nostdin -v error " + inputOptions + headerless(file);
-    if (from > 0) cmd += fmt::format(" -ss {:.3f}", from);
-    if (length > 0) cmd += fmt::format(" -t {:.3f}", length);
-    cmd += " -i " + quoted(file.string());
-    if (!filter.empty()) cmd += " -af " + quoted(filter);
-    cmd += " -ac 1 -ar 22050 -f f32le - 2>/dev/null";
+// The 32-bit float samples a shell command writes to its standard output, non-finite ones as 0.
+std::vector<float> samplesOf(const std::string& command) {
     std::vector<float> x;
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE* p = popen(command.c_str(), "r");
     if (!p) return x;
     float buf[4096];
     std::size_t got;
@@ -106,10 +93,18 @@ std::vector<float> decode(const fs::path& file, double from, double length, cons
     return x;
 }
 
+// ffmpeg's decoding of [from, from + length) of `file` (all of it for 0), mono at kRate, through `filter`.
+std::vector<float> decode(const fs::path& file, double from, double length, const std::string& filter) {
+    std::string cmd = "ffmpeg -nostdin -v error" + headerless(file);
+    if (from > 0) cmd += fmt::format(" -ss {:.3f}", from);
+    if (length > 0) cmd += fmt::format(" -t {:.3f}", length);
+    cmd += " -i " + bench::shellQuoted(file.string());
+    if (!filter.empty()) cmd += " -af " + bench::shellQuoted(filter);
+    return samplesOf(cmd + " -ac 1 -ar 22050 -f f32le - 2>/dev/null");
+}
+
 double duration(const fs::path& file) {
-    const std::string e = file.extension().string();
-    const std::string format = e == ".g722" ? " -f g722" : e == ".gsm" ? " -f gsm" : "";
-    const std::string cmd = "ffprobe -v error" + format + " -show_entries format=duration -of csv=p=0 " + quoted(file.string()) + " 2>/dev/null";
+    const std::string cmd = "ffprobe -v error" + headerless(file) + " -show_entries format=duration -of csv=p=0 " + bench::shellQuoted(file.string()) + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return 0;
     char line[128] = {};
@@ -210,24 +205,13 @@ public:
             std::lock_guard lock(mutex_);
             if (auto it = clips_.find(key); it != clips_.end()) return it->second;
         }
-        std::vector<float> x;
         const Chain& c = kChains[chain];
-        if (c.gsm) {
-            // Through the codec in a pipe: 8 kHz GSM, then back.
-            const std::string tmp = "ffmpeg -nostdin -v error" + headerless(file) + " -i " + quoted(file.string()) +
-                                    " -ac 1 -ar 8000 -c:a libgsm -f gsm - 2>/dev/null | ";
-            std::string cmd = tmp + "ffmpeg -nostdin -v error -f gsm -ar 8000 -i - -af " + quoted(c.filter) +
-                              " -ac 1 -ar 22050 -f f32le - 2>/dev/null";
-            FILE* p = popen(cmd.c_str(), "r");
-            if (p) {
-                float buf[4096];
-                std::size_t got;
-                while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) x.insert(x.end(), buf, buf + got);
-                pclose(p);
-            }
-        } else {
-            x = decode(file, 0, 0, c.filter);
-        }
+        // A phone line: through the GSM codec at 8 kHz in a pipe, then back.
+        std::vector<float> x =
+            c.gsm ? samplesOf("ffmpeg -nostdin -v error" + headerless(file) + " -i " + bench::shellQuoted(file.string()) +
+                              " -ac 1 -ar 8000 -c:a libgsm -f gsm - 2>/dev/null | ffmpeg -nostdin -v error -f gsm -i - -af " +
+                              bench::shellQuoted(c.filter) + " -ac 1 -ar 22050 -f f32le - 2>/dev/null")
+                  : decode(file, 0, 0, c.filter);
         std::lock_guard lock(mutex_);
         return clips_.emplace(key, std::move(x)).first->second;
     }
@@ -374,8 +358,9 @@ Measured measure(const std::vector<float>& x) {
     return m;
 }
 
-// The recording with the leveller's gain from `music` applied.
-std::vector<float> levelled(const std::vector<float>& x, const Measured& m, const std::vector<bool>& music) {
+// The recording with the leveller's gain applied, the cue deciding by weights `w`.
+std::vector<float> levelled(const std::vector<float>& x, const Measured& m, const MusicCue::Weights& w) {
+    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
     const LevelerCurve curve = LevelerCurve::plan(m.levels, m.activity, kBlock, music);
     const std::size_t blockFrames = static_cast<std::size_t>(std::lround(kBlock * kRate));
     BlockGain gain(curve.gainDB, blockFrames);
@@ -476,8 +461,7 @@ struct ShowScore {
 };
 
 ShowScore scoreShow(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
-    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
-    const std::vector<float> on = levelled(r.samples, m, music);
+    const std::vector<float> on = levelled(r.samples, m, w);
     ShowScore s;
     s.held = true;
     const std::size_t inset = static_cast<std::size_t>(0.5 * kRate);
@@ -508,8 +492,7 @@ ShowScore scoreShow(const Recording& r, const Measured& m, const MusicCue::Weigh
 
 // Each guest turn against the host turn before it.
 std::vector<double> scoreTalk(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
-    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
-    const std::vector<float> on = levelled(r.samples, m, music);
+    const std::vector<float> on = levelled(r.samples, m, w);
     std::vector<double> out;
     for (std::size_t k = 1; k < r.regions.size(); k += 2)
         out.push_back(lufs(on.data() + r.regions[k].begin, r.regions[k].end - r.regions[k].begin) -

@@ -103,12 +103,6 @@ std::vector<std::string> makeRecording(const fs::path& to, double minutes, doubl
     return reference;
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::vector<std::string> plain(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     for (const auto& w : texts) {
@@ -241,7 +235,7 @@ int main(int argc, char** argv) {
                 reference.size());
 
     for (int n : decoders) {
-        const std::string command = quoted(tool.string()) + " --decoders " + std::to_string(n) + " " + quoted(file.string());
+        const std::string command = lw::bench::shellQuoted(tool.string()) + " --decoders " + std::to_string(n) + " " + lw::bench::shellQuoted(file.string());
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return 1;
         std::vector<std::string> hyp;

@@ -202,23 +202,24 @@ void holdMusicAtItsVoice(std::vector<double>& g, const std::vector<bool>& music,
         if (energy <= 0) return std::nullopt;
         return 10.0 * std::log10(weighted / energy);
     };
-    const std::vector<double> before = g;
-    for (std::size_t a = 0; a < std::min(n, music.size());) {
+    // The blocks beside a stretch of music are not music, so their gains are not changed here.
+    const std::size_t m = std::min(n, music.size());
+    for (std::size_t a = 0; a < m;) {
         if (!music[a]) {
             ++a;
             continue;
         }
         std::size_t b = a;
-        while (b < std::min(n, music.size()) && music[b]) ++b;
+        while (b < m && music[b]) ++b;
         // The speech on each side, up to the next music.
         std::size_t lo = a >= reach ? a - reach : 0, hi = std::min(n, b + reach);
         for (std::size_t i = a; i-- > lo;)
-            if (i < music.size() && music[i]) {
+            if (music[i]) {
                 lo = i + 1;
                 break;
             }
-        for (std::size_t i = b; i < hi; ++i)
-            if (i < music.size() && music[i]) {
+        for (std::size_t i = b; i < std::min(hi, m); ++i)
+            if (music[i]) {
                 hi = i;
                 break;
             }
@@ -229,7 +230,7 @@ void holdMusicAtItsVoice(std::vector<double>& g, const std::vector<bool>& music,
                 // Blend from the gain beside the music over the first and last `ramp` blocks.
                 const std::size_t in = std::min(i - a + 1, b - i);
                 const double w = ramp > 0 ? std::min(1.0, static_cast<double>(in) / static_cast<double>(ramp + 1)) : 1.0;
-                const double edge = i - a + 1 <= b - i ? (a > 0 ? before[a - 1] : target) : (b < n ? before[b] : target);
+                const double edge = i - a + 1 <= b - i ? (a > 0 ? g[a - 1] : target) : (b < n ? g[b] : target);
                 g[i] = edge + (target - edge) * w;
             }
         }

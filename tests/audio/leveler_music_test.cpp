@@ -108,6 +108,48 @@ void scaleToLUFS(std::vector<float>& x, double lufs) {
     for (float& v : x) v *= g;
 }
 
+// Linear fades of `f` samples at both ends (at most half of `x` each).
+void fadeEnds(std::vector<float>& x, std::size_t f) {
+    f = std::min(f, x.size() / 2);
+    for (std::size_t i = 0; i < f; ++i) {
+        const float w = static_cast<float>(i) / static_cast<float>(f);
+        x[i] *= w;
+        x[x.size() - 1 - i] *= w;
+    }
+}
+
+// What the cue hears of a recording: its block levels, the blocks loud enough for speech, and the
+// blocks it takes for music.
+struct Heard {
+    std::vector<float> levels;
+    SpeechActivity activity;
+    std::vector<bool> music;
+    std::size_t blockFrames = 1;
+};
+
+Heard hear(const std::vector<float>& x) {
+    Heard h;
+    BlockLevelMeter meter(kRate, 1);
+    meter.add(x.data(), x.size());
+    h.levels = meter.finish();
+    const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies();
+    h.activity = SpeechActivity::classify(h.levels);
+    h.music = MusicCue::music(frames, hz, h.activity, BlockLevelMeter::blockSeconds);
+    h.blockFrames = meter.blockFrames();
+    return h;
+}
+
+struct Region {
+    std::size_t begin, end;
+    bool music;
+};
+
+// A show's four pieces of music: an intro, two jingles between three turns, an outro.
+struct Show {
+    const char* name;
+    struct Music intro, jingle1, jingle2, outro;
+};
+
 class LevelerMusicTest : public ::testing::Test {
 protected:
     static fs::path dir;
@@ -125,12 +167,7 @@ protected:
                 << m.file;
         }
         std::vector<float> x = test::readAll(out, kRate, 1);
-        const std::size_t f = seconds(fade);
-        for (std::size_t i = 0; i < std::min(f, x.size()); ++i) {
-            const float w = static_cast<float>(i) / static_cast<float>(f);
-            x[i] *= w;
-            x[x.size() - 1 - i] *= w;
-        }
+        fadeEnds(x, seconds(fade));
         return x;
     }
 
@@ -165,13 +202,30 @@ protected:
         EXPECT_TRUE(test::run("sox -q " + test::quoted(raw) + " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")));
         return test::readAll(out, kRate, 1);
     }
+
+    // The show: music at -26 LUFS (0.3 s fades) and the three turns at -20 LUFS, each piece
+    // overlapping the end of the one before by `overlap` samples, room tone throughout.
+    static void buildShow(const Show& show, std::vector<float> voice[3], std::size_t overlap, std::vector<float>& mix,
+                          std::vector<Region>& regions) {
+        const auto add = [&](std::vector<float> x, double lufs, bool isMusic) {
+            scaleToLUFS(x, lufs);
+            const std::size_t at = mix.size() >= overlap ? mix.size() - overlap : 0;
+            mix.resize(std::max(mix.size(), at + x.size()), 0.0f);
+            for (std::size_t i = 0; i < x.size(); ++i) mix[at + i] += x[i];
+            regions.push_back({at, at + x.size(), isMusic});
+        };
+        add(music(show.intro, 8, 0.3), -26, true);
+        add(std::move(voice[0]), -20, false);
+        add(music(show.jingle1, 5, 0.3), -26, true);
+        add(std::move(voice[1]), -20, false);
+        add(music(show.jingle2, 5, 0.3), -26, true);
+        add(std::move(voice[2]), -20, false);
+        add(music(show.outro, 8, 0.3), -26, true);
+        const std::vector<float> tone = test::roomTone(mix.size(), -66);
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+    }
 };
 fs::path LevelerMusicTest::dir;
-
-struct Region {
-    std::size_t begin, end;
-    bool music;
-};
 
 // `mix` (host and guest turns in `regions`, a guest's marked as music) with room tone, through
 // the podcast clean-up with the leveller: each guest turn comes out within 2 LU of the host turn
@@ -232,10 +286,6 @@ void expectMusicKeepsItsLevel(const std::vector<float>& mix, const std::vector<R
 // 8 s outro; the music at -26 LUFS with 0.3 s fades, room tone throughout. Each piece of music
 // keeps its level against the speech beside it within 2 LU of what static gain gives.
 TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
-    struct Show {
-        const char* name;
-        Music intro, jingle1, jingle2, outro;
-    };
     const Show shows[] = {
         {"scores with drums", kDrums, kDrums2, kDrums3, kDrums4},
         {"adventure score and chip tunes", kAdventure, kChip, kAdventure2, kChip2},
@@ -249,20 +299,8 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
         SCOPED_TRACE(show.name);
         std::vector<float> mix;
         std::vector<Region> regions;
-        const auto add = [&](std::vector<float> x, double lufs, bool isMusic) {
-            scaleToLUFS(x, lufs);
-            regions.push_back({mix.size(), mix.size() + x.size(), isMusic});
-            mix.insert(mix.end(), x.begin(), x.end());
-        };
-        add(music(show.intro, 8, 0.3), -26, true);
-        add(reader(segments[0]), -20, false);
-        add(music(show.jingle1, 5, 0.3), -26, true);
-        add(reader(segments[1]), -20, false);
-        add(music(show.jingle2, 5, 0.3), -26, true);
-        add(reader(segments[2]), -20, false);
-        add(music(show.outro, 8, 0.3), -26, true);
-        const std::vector<float> tone = test::roomTone(mix.size(), -66);
-        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        std::vector<float> voice[3] = {reader(segments[0]), reader(segments[1]), reader(segments[2])};
+        buildShow(show, voice, 0, mix, regions);
         expectMusicKeepsItsLevel(mix, regions, dir / "show.wav");
     }
 }
@@ -273,10 +311,6 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
 // recording (drums, bass, guitars), orchestral scores and a solo flute, whose outros used to take
 // the gain of the reader's trailing last words, 3 LU over static gain.
 TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
-    struct Show {
-        const char* name;
-        Music intro, jingle1, jingle2, outro;
-    };
     const Show shows[] = {
         {"band rock (Fret songs)", kRock, kRock2, kRock3, kRock4},
         {"orchestral scores (Wesnoth)", kOrchestra, kOrchestra3, kOrchestra4, kOrchestra2},
@@ -287,14 +321,6 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
         SCOPED_TRACE(show.name);
         std::vector<float> mix;
         std::vector<Region> regions;
-        const std::size_t xf = seconds(0.3);
-        const auto add = [&](std::vector<float> x, double lufs, bool isMusic) {
-            scaleToLUFS(x, lufs);
-            const std::size_t at = mix.size() >= xf ? mix.size() - xf : 0;
-            mix.resize(std::max(mix.size(), at + x.size()), 0.0f);
-            for (std::size_t i = 0; i < x.size(); ++i) mix[at + i] += x[i];
-            regions.push_back({at, at + x.size(), isMusic});
-        };
         std::vector<float> voice[3];
         for (int k = 0; k < 3; ++k) {
             voice[k] = reader(segments[static_cast<std::size_t>(k)]);
@@ -302,32 +328,16 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
             const auto first = std::find_if(voice[k].begin(), voice[k].end(), [](float v) { return std::abs(v) > 0.01f; });
             const auto last = std::find_if(voice[k].rbegin(), voice[k].rend(), [](float v) { return std::abs(v) > 0.01f; });
             voice[k] = std::vector<float>(first, last.base());
-            const std::size_t f = std::min(seconds(0.05), voice[k].size() / 2);
-            for (std::size_t i = 0; i < f; ++i) {
-                const float w = static_cast<float>(i) / static_cast<float>(f);
-                voice[k][i] *= w;
-                voice[k][voice[k].size() - 1 - i] *= w;
-            }
+            fadeEnds(voice[k], seconds(0.05));
         }
-        add(music(show.intro, 8, 0.3), -26, true);
-        add(voice[0], -20, false);
-        add(music(show.jingle1, 5, 0.3), -26, true);
-        add(voice[1], -20, false);
-        add(music(show.jingle2, 5, 0.3), -26, true);
-        add(voice[2], -20, false);
-        add(music(show.outro, 8, 0.3), -26, true);
-        const std::vector<float> tone = test::roomTone(mix.size(), -66);
-        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
+        buildShow(show, voice, seconds(0.3), mix, regions);
         // The cue's decision does not flip when the recording starts 10 ms later.
         {
             const auto decided = [&](const std::vector<float>& x, std::size_t shift) {
-                BlockLevelMeter meter(kRate, 1);
-                meter.add(x.data(), x.size());
-                const std::vector<float> levels = meter.finish();
-                const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies();
-                const std::vector<bool> m = MusicCue::music(frames, hz, SpeechActivity::classify(levels), BlockLevelMeter::blockSeconds);
+                const Heard h = hear(x);
+                const std::vector<bool>& m = h.music;
+                const std::size_t bf = h.blockFrames;
                 std::vector<double> share;
-                const std::size_t bf = meter.blockFrames();
                 for (const Region& r : regions) {
                     std::size_t on = 0, count = 0;
                     // A second in from each end: the edge of a crossfade may move by a block or two.
@@ -383,13 +393,10 @@ TEST_F(LevelerMusicTest, TellsSpeechFromMusicInRealRecordings) {
         c.sound.resize(c.sound.size() + seconds(2), 0.0f);
         const std::vector<float> tone = test::roomTone(c.sound.size(), -66);
         for (std::size_t i = 0; i < c.sound.size(); ++i) c.sound[i] += tone[i];
-        BlockLevelMeter meter(kRate, 1);
-        meter.add(c.sound.data(), c.sound.size());
-        const std::vector<float> levels = meter.finish();
-        const std::vector<float> frames = meter.takeFrameLevels();
-        const std::vector<float> hz = meter.takeFrameFrequencies();
-        const SpeechActivity activity = SpeechActivity::classify(levels);
-        const std::vector<bool> music = MusicCue::music(frames, hz, activity, BlockLevelMeter::blockSeconds);
+        const Heard h = hear(c.sound);
+        const std::vector<float>& levels = h.levels;
+        const SpeechActivity& activity = h.activity;
+        const std::vector<bool>& music = h.music;
         ASSERT_EQ(music.size(), levels.size());
         std::size_t sounding = 0, asMusic = 0;
         for (std::size_t i = 0; i < levels.size(); ++i)
