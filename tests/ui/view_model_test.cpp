@@ -268,10 +268,13 @@ private slots:
         QCOMPARE(store->writeCount(), 0);
 
         // Three edits 100 ms apart, the event loop running between them. A machine too busy to
-        // come back within the save delay (less the 5 % a coarse timer may fire early) made no
-        // burst: that try is waited out and the burst made again. Times are taken just before
-        // an edit, so they never run ahead of the save timer it starts.
+        // come back within the save delay made no burst: that try is waited out and the burst
+        // made again. Times are taken just before an edit, so they never run ahead of the save
+        // timer it starts. A coarse timer may fire 5 % early and drops the part of a millisecond
+        // besides, so "after the last edit" is taken as 90 % of the delay: a save started by the
+        // edit before would come at least 100 ms sooner, at most 75 % of the delay after the last.
         const qint64 delayNs = qint64(StandaloneViewModelBase::kSaveDelayMs) * 1000000;
+        const qint64 earliestNs = delayNs * 9 / 10;
         QElapsedTimer clock;
         qint64 lastEdit = 0;
         bool burst = false;
@@ -285,14 +288,14 @@ private slots:
             for (const char* address : {"A", "B", "C"}) {
                 if (address[0] != 'A') QTest::qWait(100);
                 const qint64 now = clock.nsecsElapsed();
-                if (address[0] != 'A' && now - lastEdit >= delayNs * 95 / 100) burst = false;
+                if (address[0] != 'A' && now - lastEdit >= earliestNs) burst = false;
                 lastEdit = now;
                 model.updatePreset([address](GablewisePreset& p) { p.propertyAddress = address; });
             }
         }
         QVERIFY(burst);
         QVERIFY(saved.wait(2000));
-        QVERIFY(clock.nsecsElapsed() - lastEdit >= delayNs * 95 / 100);
+        QVERIFY(clock.nsecsElapsed() - lastEdit >= earliestNs);
         QTest::qWait(StandaloneViewModelBase::kSaveDelayMs + 100);
         QCOMPARE(saved.count(), 1);
         QCOMPARE(store->value("settings")->toMap().value("address").toString(), QString("C"));
