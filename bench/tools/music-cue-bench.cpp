@@ -1,5 +1,6 @@
 // Music cue bench: builds podcast shows and interviews from real recordings and scores the leveller's
-// music cue on them, each source by weights fitted without it (leave one source out).
+// music cue on them, each source by weights fitted without it (leave one source out), the fit
+// including where the decoder works best on the recordings it was fitted on.
 //
 // A show: an 8 s intro, three turns of one speaker at -20 LUFS with 5 s jingles between them and an
 // 8 s outro, the music at -26 LUFS from one music source, crossfaded (0.3 s) straight into the
@@ -61,13 +62,14 @@ const char* const kUsage =
     "  Builds podcast shows (intro, jingles between three turns, outro; music crossfaded into the\n"
     "  voice) and interviews (a host and a quieter guest through a voice chain) from real recordings,\n"
     "  and scores the leveller's music cue on them. Each source is scored by weights fitted without\n"
-    "  it (leave one source out), and by the weights the program ships.\n"
+    "  it (leave one source out: a logistic fit on the blocks, then scaled and its bias moved to where\n"
+    "  the decoder decides those recordings best), and by the weights the program ships.\n"
     "  --music DIR   a folder of music: each subfolder is one source (the folder itself when it has none)\n"
     "  --speech DIR  a folder of speech: each subfolder is one speaker or language, its name the source's\n"
     "  --shows N     shows to build (default 1000); --talks N interviews (default 200)\n"
     "  --seed N      the seed of the corpus (default 1)\n"
     "  --jobs N      threads (default: the processors)\n"
-    "  --fit         also print the weights fitted on every source\n"
+    "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
     "  --weights B,W1,W2,W3,W4,W5  score these weights in place of the shipped ones (the ship column)\n"
     "  Without --music and --speech it reads these Debian packages:\n";
 
@@ -455,6 +457,69 @@ MusicCue::Weights fit(const std::vector<const Rows*>& parts) {
     return w;
 }
 
+// A recording the decoder is scored on: what was measured and where its regions lie.
+struct Labelled {
+    const Measured* measured;
+    const std::vector<Region>* regions;
+};
+
+// How well the decoder, fed by weights `w`, decides the regions of `recordings`: the share of music
+// regions and the share of speech regions (averaged, so each class counts alike) whose loud blocks,
+// half a second in from their edges, are decided as they are at least nine times in ten.
+double decisionScore(const std::vector<Labelled>& recordings, const MusicCue::Weights& w) {
+    const std::size_t blockFrames = static_cast<std::size_t>(std::lround(kBlock * kRate));
+    const std::size_t inset = static_cast<std::size_t>(0.5 * kRate);
+    double right[2] = {0, 0}, total[2] = {0, 0};
+    for (const Labelled& r : recordings) {
+        const Measured& m = *r.measured;
+        const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
+        for (const Region& g : *r.regions) {
+            std::size_t loud = 0, agree = 0;
+            for (std::size_t b = (g.begin + inset) / blockFrames; (b + 1) * blockFrames + inset <= g.end && b < music.size(); ++b) {
+                if (!m.activity.speech[b]) continue;
+                ++loud;
+                agree += music[b] == g.music;
+            }
+            if (loud == 0) continue;
+            total[g.music] += 1;
+            right[g.music] += 10 * agree >= 9 * loud;
+        }
+    }
+    return (right[0] / std::max(1.0, total[0]) + right[1] / std::max(1.0, total[1])) / 2;
+}
+
+// The fitted weights scaled and their bias moved so the decoder decides the regions of
+// `recordings` best: a fit by the blocks alone neither knows the decoder's switch cost nor how
+// sure it must be. Ties keep the scale nearest 1 and the smallest move.
+MusicCue::Weights calibrate(const MusicCue::Weights& fitted, const std::vector<Labelled>& recordings) {
+    MusicCue::Weights best = fitted;
+    double bestScore = -1;
+    for (double scale : {1.0, 2.0, 0.5, 3.0, 4.0})
+        for (double shift : {0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -1.5, 2.0, -2.0, 3.0, -3.0, 4.0}) {
+            MusicCue::Weights w;
+            w.bias = scale * fitted.bias + shift;
+            for (std::size_t k = 0; k < w.weight.size(); ++k) w.weight[k] = scale * fitted.weight[k];
+            const double score = decisionScore(recordings, w);
+            if (score > bestScore + 1e-9) {
+                bestScore = score;
+                best = w;
+            }
+        }
+    return best;
+}
+
+// Up to 120 shows and 60 interviews spread evenly over those given: enough to place the decoder's
+// operating point, few enough to try many.
+std::vector<Labelled> calibrationSet(const std::vector<Labelled>& shows, const std::vector<Labelled>& talks) {
+    std::vector<Labelled> out;
+    for (const auto* list : {&shows, &talks}) {
+        const std::size_t cap = list == &shows ? 120 : 60;
+        const std::size_t n = std::min(cap, list->size());
+        for (std::size_t k = 0; k < n; ++k) out.push_back((*list)[k * list->size() / n]);
+    }
+    return out;
+}
+
 struct ShowScore {
     bool held = false;
     std::vector<double> off, on;  // each music region against the voice beside it
@@ -665,25 +730,35 @@ int main(int argc, char** argv) {
     ClipCache cache;
     std::vector<Rows> showRows(showSpecs.size()), talkRows(talkSpecs.size());
     std::vector<Measured> showMeasured(showSpecs.size()), talkMeasured(talkSpecs.size());
+    std::vector<std::vector<Region>> showRegions(showSpecs.size()), talkRegions(talkSpecs.size());
     parallel(showSpecs.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
         const Recording r = buildShow(showSpecs[i], music, speech, cache, 1000 + i);
         showMeasured[i] = measure(r.samples);
+        showRegions[i] = r.regions;
         addRows(r, showMeasured[i], showRows[i]);
     });
     parallel(talkSpecs.size(), static_cast<unsigned>(jobs), [&](std::size_t i) {
         const Recording r = buildTalk(talkSpecs[i], speech, cache, 500000 + i);
         talkMeasured[i] = measure(r.samples);
+        talkRegions[i] = r.regions;
         addRows(r, talkMeasured[i], talkRows[i]);
     });
 
     // Folds: a recording is scored by weights fitted on the recordings that share none of its sources.
     const auto fitWithout = [&](std::optional<std::size_t> musicSource, std::set<std::size_t> speechSources) {
         std::vector<const Rows*> parts;
+        std::vector<Labelled> shown, talked;
         for (std::size_t i = 0; i < showSpecs.size(); ++i)
-            if (showSpecs[i].music != musicSource && !speechSources.count(showSpecs[i].speech)) parts.push_back(&showRows[i]);
+            if (showSpecs[i].music != musicSource && !speechSources.count(showSpecs[i].speech)) {
+                parts.push_back(&showRows[i]);
+                shown.push_back({&showMeasured[i], &showRegions[i]});
+            }
         for (std::size_t i = 0; i < talkSpecs.size(); ++i)
-            if (!speechSources.count(talkSpecs[i].host) && !speechSources.count(talkSpecs[i].guest)) parts.push_back(&talkRows[i]);
-        return fit(parts);
+            if (!speechSources.count(talkSpecs[i].host) && !speechSources.count(talkSpecs[i].guest)) {
+                parts.push_back(&talkRows[i]);
+                talked.push_back({&talkMeasured[i], &talkRegions[i]});
+            }
+        return calibrate(fit(parts), calibrationSet(shown, talked));
     };
     std::map<std::pair<std::size_t, std::size_t>, MusicCue::Weights> showFolds;
     std::map<std::pair<std::size_t, std::size_t>, MusicCue::Weights> talkFolds;
@@ -750,7 +825,7 @@ int main(int argc, char** argv) {
 
     std::printf("\ninterviews by guest (held: every guest turn within 2 LU of the host turn before it)\n");
     std::printf("%-30s %-24s %6s %12s %12s %12s\n", "guest", "chain", "talks", "held (LOSO)", "held (ship)", "worst (LU)");
-    std::size_t talksHeld = 0;
+    std::size_t talksHeld = 0, talksHeldShip = 0;
     for (std::size_t g = 0; g < speech.size(); ++g)
         for (std::size_t c = 0; c < std::size(kChains); ++c) {
             std::size_t n = 0, hc = 0, hs = 0;
@@ -767,20 +842,27 @@ int main(int argc, char** argv) {
                     if (std::abs(v) > std::abs(worst)) worst = v;
             }
             talksHeld += hc;
+            talksHeldShip += hs;
             if (n > 0)
                 std::printf("%-30s %-24s %6zu %11.1f%% %11.1f%% %+12.1f\n",
                             (speech[g].name + " (" + speech[g].language + ")").c_str(), kChains[c].name, n,
                             100.0 * static_cast<double>(hc) / static_cast<double>(n),
                             100.0 * static_cast<double>(hs) / static_cast<double>(n), worst);
         }
-    std::printf("%-30s %-24s %6zu %11.1f%%\n", "all", "", talkSpecs.size(),
-                100.0 * static_cast<double>(talksHeld) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())));
+    std::printf("%-30s %-24s %6zu %11.1f%% %11.1f%%\n", "all", "", talkSpecs.size(),
+                100.0 * static_cast<double>(talksHeld) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())),
+                100.0 * static_cast<double>(talksHeldShip) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())));
 
     if (printFit) {
         std::vector<const Rows*> all;
         for (const Rows& r : showRows) all.push_back(&r);
         for (const Rows& r : talkRows) all.push_back(&r);
-        std::printf("\nweights fitted on every source: %s\n", weightsText(fit(all)).c_str());
+        std::vector<Labelled> shown, talked;
+        for (std::size_t i = 0; i < showSpecs.size(); ++i) shown.push_back({&showMeasured[i], &showRegions[i]});
+        for (std::size_t i = 0; i < talkSpecs.size(); ++i) talked.push_back({&talkMeasured[i], &talkRegions[i]});
+        const MusicCue::Weights blocks = fit(all);
+        std::printf("\nweights fitted on every source: %s, by blocks alone %s\n",
+                    weightsText(calibrate(blocks, calibrationSet(shown, talked))).c_str(), weightsText(blocks).c_str());
     }
     std::printf("%s weights: %s\n", weightsGiven ? "scored" : "shipped", weightsText(shipped).c_str());
     std::printf("music-cue-bench: %zu shows, %.1f%% held (LOSO), worst source %.1f%%; %zu interviews, %.1f%% held\n",
