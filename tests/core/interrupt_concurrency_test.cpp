@@ -183,6 +183,26 @@ Finding inspect(const fs::path& out) {
     return finding;
 }
 
+// Sends SIGTERM to `child` and reaps it; the signal goes again every kTermPatienceSeconds while the
+// child runs on, since ThreadSanitizer, which hands a signal to its thread at the thread's next
+// intercepted call, now and then loses one (neither pending nor handled, the run going on). The
+// number of signals sent (0 when the child cannot be waited for); `status` is the child's.
+constexpr int kTermPatienceSeconds = 20;
+int terminate(pid_t child, int& status) {
+    int sent = 0;
+    for (;;) {
+        ::kill(child, SIGTERM);
+        ++sent;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTermPatienceSeconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+            if (reaped == child) return sent;
+            if (reaped < 0) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 // Interrupts the workload `maxRuns` times (or for `seconds`) and fails on any temporary or partial
 // set left behind.
 void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
@@ -203,14 +223,17 @@ void interruptRepeatedly(bool slow, int maxRuns, int seconds) {
         char c = 0;
         const bool started = ::read(ready, &c, 1) == 1;
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
-        ::kill(child, SIGTERM);
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int sent = terminate(child, status);
+        ASSERT_GT(sent, 0) << "the run could not be waited for";
         // Every process of the run holds the pipe: its end says that none of them is left.
         readToEnd(ready);
         ::close(ready);
         ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+#ifndef __SANITIZE_THREAD__
+        EXPECT_EQ(sent, 1) << "the run went on for " << kTermPatienceSeconds << " s after SIGTERM";
+#endif
         const Finding finding = inspect(out);
         ++runs;
         if (!finding.temporaries.empty() || !finding.partialSets.empty()) {
