@@ -175,7 +175,9 @@ void StandaloneViewModelBase::ingest(const std::vector<fs::path>& urls) {
     std::vector<fs::path> namedAsOutputs;
     std::vector<fs::path> written;  // this window's own deliverables are never inputs again
     std::vector<FileIngest::NotTaken> notTaken;
-    for (const auto& url : FileIngest::expand(urls, preset.supportedExtensions(), output, &namedAsOutputs, &notTaken)) {
+    // One file named twice in a drop (through a link to its folder, say) is one item.
+    for (const auto& url : FileIngest::eachFileOnce(
+             FileIngest::expand(urls, preset.supportedExtensions(), output, &namedAsOutputs, &notTaken))) {
         if (known.count(standardized(url))) continue;
         if (queueManager_.hasWritten(url)) {
             written.push_back(relativeWithin(url, outputDirectory_));

@@ -352,6 +352,15 @@ private slots:
         model.ingest({a});
         model.ingest({a});
         QCOMPARE(model.queueItems().size(), std::size_t(1));
+        {
+            // One drop that names a folder twice, once through a link: each file once.
+            ProbeModel once(ProbePreset(), Vertical::gablewise, Product::realEstate,
+                            environment(std::make_shared<MemorySettingsStore>(), desktop));
+            fs::create_directory_symlink(dir.path / "shoot", dir.path / "link");
+            once.ingest({dir.path / "shoot", dir.path / "link", dir.path / "link" / "b.jpg"});
+            QCOMPARE(once.queueItems().size(), std::size_t(2));
+            fs::remove(dir.path / "link");
+        }
         dir.touch("shoot/c.jpg");
         QVERIFY(model.logLines().isEmpty());
         model.ingest({dir.path / "shoot", dir.path / "missing.jpg"});
