@@ -61,12 +61,12 @@ struct MusicCue {
         std::array<double, Features::count> weight{};
         double logOdds(const Features& f) const;
     };
-    // Fitted by logistic regression on the blocks loud enough for speech of shows built from real
-    // recordings: readers (LibriVox, and recorded voices in other languages), plain, compressed,
-    // limited, normalised and over a phone line, with intros, jingles between turns and outros from
-    // game, film and album music of many kinds (band rock, orchestral and adventure scores, chip
-    // tunes, electronic dance, ambient pads, solo instruments, choir). Each source was also scored
-    // by weights fitted without it (bench/tools/music-cue-bench).
+    // Fitted by logistic regression on the blocks loud enough for speech of about 70 music excerpts
+    // from a handful of game soundtracks and of the voices the tests read (LibriVox readers and
+    // espeak voices, plain, compressed and over a phone line). bench/tools/music-cue-bench scores
+    // them source by source on shows and interviews built from 36 music and 12 speech sources in 7
+    // languages, beside weights refitted without each source; such a refit holds fewer shows and
+    // more interviews, so these stay until one does better on both.
     static constexpr Weights fitted{3.71, {-0.773, 3.0, -4.69, -5.72, 24.16}};
 
     // The decoder.

@@ -183,23 +183,37 @@ Finding inspect(const fs::path& out) {
     return finding;
 }
 
+// Reaps `child` when it ends within `seconds`: waitpid's answer (the child, or -1 when it cannot
+// be waited for), or 0 when it is still running then.
+pid_t reapWithin(pid_t child, int seconds, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+        if (reaped != 0 || std::chrono::steady_clock::now() > deadline) return reaped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Waits for `child` for `seconds` at most; kills it when it is still there then. Its status, or
+// -1 when it had to be killed.
+int waitFor(pid_t child, int seconds) {
+    int status = 0;
+    if (reapWithin(child, seconds, status) != 0) return status;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
 // Sends SIGTERM to `child` and reaps it; the signal goes again every kTermPatienceSeconds while the
 // child runs on, since ThreadSanitizer, which hands a signal to its thread at the thread's next
 // intercepted call, now and then loses one (neither pending nor handled, the run going on). The
 // number of signals sent (0 when the child cannot be waited for); `status` is the child's.
 constexpr int kTermPatienceSeconds = 20;
 int terminate(pid_t child, int& status) {
-    int sent = 0;
-    for (;;) {
+    for (int sent = 1;; ++sent) {
         ::kill(child, SIGTERM);
-        ++sent;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTermPatienceSeconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t reaped = ::waitpid(child, &status, WNOHANG);
-            if (reaped == child) return sent;
-            if (reaped < 0) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const pid_t reaped = reapWithin(child, kTermPatienceSeconds, status);
+        if (reaped != 0) return reaped == child ? sent : 0;
     }
 }
 
@@ -260,21 +274,6 @@ TEST(InterruptedRun, LeavesNoTemporaryAndNoPartialSet) { interruptRepeatedly(fal
 // come out: its file is made only then.
 TEST(InterruptedRun, LeavesNoTemporaryOfAWriterSlowInTheKernel) { interruptRepeatedly(true, 3, 60); }
 
-// Waits for `child` for `seconds` at most; kills it when it is still there then. Its status, or
-// -1 when it had to be killed.
-int waitFor(pid_t child, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
-}
 
 // A stale EINTR in errno does not keep the reading going at the end of the file.
 TEST(InterruptedRun, ReadingToTheEndEndsAtTheEnd) {
