@@ -90,7 +90,7 @@ bad music-cue-bench "'--bogus'" --bogus
 bad music-cue-bench "--shows|'x'" --shows x
 bad music-cue-bench "--jobs|1 to 4096" --jobs 0
 bad music-cue-bench "--music|'/nonexistent'" --music /nonexistent
-bad music-cue-bench "--weights|six numbers" --weights 1,2,3
+bad music-cue-bench "--weights|seven numbers" --weights 1,2,3
 
 help loudness-bench "--normalize" "--make-episode"
 bad loudness-bench "'--cleanup'" --cleanup bogus

@@ -70,7 +70,7 @@ const char* const kUsage =
     "  --seed N      the seed of the corpus (default 1)\n"
     "  --jobs N      threads (default: the processors)\n"
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
-    "  --weights B,W1,W2,W3,W4,W5  score these weights in place of the shipped ones (the ship column)\n"
+    "  --weights B,W1,...,W6  score these weights in place of the shipped ones (the ship column)\n"
     "  Without --music and --speech it reads these Debian packages:\n";
 
 // ffmpeg's input options for a headerless file: raw G.722 and GSM telephone prompts.
@@ -343,7 +343,7 @@ Recording buildTalk(const TalkSpec& spec, const std::vector<Source>& speech, Cli
 
 // What the cue needs of a recording, measured once.
 struct Measured {
-    std::vector<float> levels, frames, hz;
+    std::vector<float> levels, frames, hz, steadiness;
     SpeechActivity activity;
     std::vector<MusicCue::Features> features;
 };
@@ -355,8 +355,9 @@ Measured measure(const std::vector<float>& x) {
     m.levels = meter.finish();
     m.frames = meter.takeFrameLevels();
     m.hz = meter.takeFrameFrequencies();
+    m.steadiness = meter.takeFrameSteadiness();
     m.activity = SpeechActivity::classify(m.levels);
-    m.features = MusicCue::features(m.frames, m.hz, kBlock);
+    m.features = MusicCue::features(m.frames, m.hz, m.steadiness, kBlock);
     return m;
 }
 
@@ -577,8 +578,9 @@ void parallel(std::size_t count, unsigned jobs, F&& f) {
 }
 
 std::string weightsText(const MusicCue::Weights& w) {
-    return fmt::format("{{{:.3f}, {{{:.3f}, {:.3f}, {:.3f}, {:.3f}, {:.3f}}}}}", w.bias, w.weight[0], w.weight[1], w.weight[2],
-                       w.weight[3], w.weight[4]);
+    std::string s = fmt::format("{{{:.3f}, {{", w.bias);
+    for (std::size_t k = 0; k < w.weight.size(); ++k) s += fmt::format("{}{:.3f}", k > 0 ? ", " : "", w.weight[k]);
+    return s + "}}";
 }
 
 }  // namespace
@@ -601,7 +603,7 @@ int main(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         if (a == "--weights") {
-            // Six numbers: the bias and the five weights, comma-separated.
+            // The bias and the weights, comma-separated.
             const auto v = value("W");
             std::vector<double> w;
             for (std::size_t at = 0; v && at <= v->size();) {
@@ -612,7 +614,7 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
             if (w.size() != 1 + MusicCue::Features::count)
-                return bench::refuse("music-cue-bench", "--weights takes six numbers: the bias and five weights, comma-separated", usage);
+                return bench::refuse("music-cue-bench", "--weights takes seven numbers: the bias and six weights, comma-separated", usage);
             shipped.bias = w[0];
             for (std::size_t k = 0; k < MusicCue::Features::count; ++k) shipped.weight[k] = w[k + 1];
             weightsGiven = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/Biquad.h"
+#include "audio/ToneSteadiness.h"
 
 namespace lw {
 
@@ -53,6 +54,8 @@ public:
     std::vector<float> takeFrameLevels() { return std::move(frameLevels_); }
     // RMS frequencies of the 20 ms frames in Hz (0 for a silent frame); after finish().
     std::vector<float> takeFrameFrequencies() { return std::move(frameHz_); }
+    // How steady each frame's fine spectral structure is (ToneSteadiness); after finish().
+    std::vector<float> takeFrameSteadiness() { return std::move(frameSteadiness_); }
     std::size_t blockFrames() const { return blockFrames_; }
 
 private:
@@ -72,6 +75,9 @@ private:
     std::vector<float> levels_;
     std::vector<float> frameLevels_;
     std::vector<float> frameHz_;
+    ToneSteadiness tone_;
+    std::vector<float> mono_;
+    std::vector<float> frameSteadiness_;
 };
 
 // The value at quantile q (0..1) of `values`; silence when there are none.

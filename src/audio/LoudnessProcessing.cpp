@@ -154,6 +154,7 @@ struct Analysis {
     std::vector<float> blockLevelsDB;
     std::vector<float> frameLevelsDB;  // 20 ms frames, BlockLevelMeter::framesPerBlock to a block
     std::vector<float> frameHz;        // their RMS frequencies
+    std::vector<float> frameSteadiness;  // and how steady their tones are
     std::size_t blockFrames = 1;
     std::vector<double> weightedPower;  // K-weighted power of each 100 ms, from the meter
     std::size_t weightedFrames = 1;
@@ -199,6 +200,7 @@ Analysis analyse(const fs::path& source, bool detectHum) {
     a.blockLevelsDB = blocks.finish();
     a.frameLevelsDB = blocks.takeFrameLevels();
     a.frameHz = blocks.takeFrameFrequencies();
+    a.frameSteadiness = blocks.takeFrameSteadiness();
     a.blockFrames = blocks.blockFrames();
     if (hum) a.humHz = hum->finish().frequency;
     return a;
@@ -266,7 +268,7 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
 
     const SpeechActivity activity = SpeechActivity::classify(a.blockLevelsDB);
     if (options.leveler) {
-        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, a.frameHz, activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, a.frameHz, a.frameSteadiness, activity, BlockLevelMeter::blockSeconds);
         LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds, music);
         // Shift the curve so that levelling alone leaves the integrated loudness where it was;
         // the static gain then lands the first render close to the target.
@@ -671,6 +673,7 @@ struct AnalysedStretch {
     std::vector<float> levels;
     std::vector<float> frameLevels;
     std::vector<float> frameHz;
+    std::vector<float> frameSteadiness;
     std::optional<HumDetector> hum;
 };
 
@@ -719,6 +722,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             r.levels = blocks.finish();
             r.frameLevels = blocks.takeFrameLevels();
             r.frameHz = blocks.takeFrameFrequencies();
+            r.frameSteadiness = blocks.takeFrameSteadiness();
             if (detectHum) {
                 r.hum.emplace(a.sampleRate, a.channels);
                 r.hum->warmUp(s.data.data(), lead, s.begin);
@@ -733,6 +737,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             a.blockLevelsDB.insert(a.blockLevelsDB.end(), r.levels.begin(), r.levels.end());
             a.frameLevelsDB.insert(a.frameLevelsDB.end(), r.frameLevels.begin(), r.frameLevels.end());
             a.frameHz.insert(a.frameHz.end(), r.frameHz.begin(), r.frameHz.end());
+            a.frameSteadiness.insert(a.frameSteadiness.end(), r.frameSteadiness.begin(), r.frameSteadiness.end());
             if (r.hum) {
                 if (!hum) hum = std::move(r.hum);
                 else hum->append(*r.hum);

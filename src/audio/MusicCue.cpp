@@ -1,5 +1,7 @@
 #include "audio/MusicCue.h"
 
+#include "audio/ToneSteadiness.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -164,10 +166,30 @@ double strongestRepeat(const std::vector<double>& x, const std::vector<unsigned 
     return best;
 }
 
+// The mean steadiness of the frames [lo, hi) that sound, each with the frame it was compared with
+// (ToneSteadiness::lagFrames before): within steadyBelowPeakDB of the window's loudest.
+double meanSteadiness(const std::vector<float>& levels, const std::vector<float>& steadiness, std::size_t lo, std::size_t hi) {
+    constexpr float steadyBelowPeakDB = 25.0f;
+    constexpr std::size_t lag = ToneSteadiness::lagFrames;
+    hi = std::min(hi, steadiness.size());
+    if (hi <= lo + lag) return 0.0;
+    const float floor = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
+                                          levels.begin() + static_cast<std::ptrdiff_t>(hi)) - steadyBelowPeakDB;
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t k = lo + lag; k < hi; ++k)
+        if (levels[k] >= floor && levels[k - lag] >= floor) {
+            sum += steadiness[k];
+            ++count;
+        }
+    return count >= 5 ? sum / static_cast<double>(count) : 0.0;
+}
+
 }  // namespace
 
 std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& frameLevelsDB,
-                                                   const std::vector<float>& frameHz, double blockSeconds) {
+                                                   const std::vector<float>& frameHz,
+                                                   const std::vector<float>& frameSteadiness, double blockSeconds) {
     const std::size_t per = BlockLevelMeter::framesPerBlock;
     const std::size_t frames = std::min(frameLevelsDB.size(), frameHz.size());
     const std::size_t blocks = (frameLevelsDB.size() + per - 1) / per;
@@ -189,6 +211,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         bins.prepare(hi - lo, frameRate);
         out[i].envelope = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
         spectralMotion(frameLevelsDB.data() + lo, logHzAll.data() + lo, hi - lo, bins, scratch, out[i]);
+        out[i].steadiness = static_cast<float>(meanSteadiness(frameLevelsDB, frameSteadiness, lo, hi));
     }
     // Rhythm over the longer window, every rhythmStepBlocks blocks, each block taking the strongest
     // of the windows centred within rhythmReachSeconds of it; near either end of the recording the
@@ -233,7 +256,8 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
 }
 
 std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const {
-    return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm};
+    return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm,
+            std::max(0.0, static_cast<double>(steadiness) - steadyAbove)};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {
@@ -309,8 +333,9 @@ std::vector<bool> MusicCue::decode(const std::vector<float>& evidence, const std
 }
 
 std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                  const SpeechActivity& activity, double blockSeconds, const Weights& weights) {
-    const std::vector<float> e = evidence(features(frameLevelsDB, frameHz, blockSeconds), weights);
+                                  const std::vector<float>& frameSteadiness, const SpeechActivity& activity,
+                                  double blockSeconds, const Weights& weights) {
+    const std::vector<float> e = evidence(features(frameLevelsDB, frameHz, frameSteadiness, blockSeconds), weights);
     std::vector<bool> loud = activity.speech;
     loud.resize(e.size(), false);
     return decode(e, loud, blockSeconds);

@@ -24,7 +24,10 @@ namespace lw {
 //    compressor or a limiter does not flatten; a pad holds its spectrum;
 // and of its rhythmSeconds window the strongest repetition of the frame-to-frame changes of level
 // and log frequency at a lag of beatMinSeconds to beatMaxSeconds, over the frames that sound: a beat
-// repeats, syllables do not.
+// repeats, syllables do not; and the mean tone steadiness (ToneSteadiness) of the window's frames
+// that sound, as far as it lies over steadyAbove: held notes keep their harmonics in place, a
+// voice's glide and its hisses seldom do, however it was compressed or sent. Under steadyAbove it
+// says nothing, since drums, distorted guitars and noisy pads are as unsteady as a voice.
 //
 // The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech:
 // each such block adds its log-odds, less speechPrior, to the music path, each switch costs
@@ -42,16 +45,18 @@ struct MusicCue {
     static constexpr double rhythmReachSeconds = 2.0;  // a block takes the strongest rhythm of windows this near
     static constexpr double flatEnvelopeBelow = 4.0;
     static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
+    static constexpr double steadyAbove = 0.25;  // about the steadiest quarter of voices' windows
 
     struct Features {
         float envelope = std::numeric_limits<float>::quiet_NaN();  // NaN where the window is too short or silent
         float spectralSpread = 0, spectralSyllables = 0;
         float rhythm = 0;
+        float steadiness = 0;
 
-        static constexpr std::size_t count = 5;
+        static constexpr std::size_t count = 6;
         bool scored() const { return envelope == envelope; }
         // The model's inputs: envelope, its flatness under flatEnvelopeBelow, spectral spread,
-        // spectral syllable share, rhythm.
+        // spectral syllable share, rhythm, tone steadiness over steadyAbove.
         std::array<double, count> inputs() const;
     };
 
@@ -61,13 +66,15 @@ struct MusicCue {
         std::array<double, Features::count> weight{};
         double logOdds(const Features& f) const;
     };
-    // Fitted by logistic regression on the blocks loud enough for speech of about 70 music excerpts
-    // from a handful of game soundtracks and of the voices the tests read (LibriVox readers and
-    // espeak voices, plain, compressed and over a phone line). bench/tools/music-cue-bench scores
-    // them source by source on shows and interviews built from 36 music and 12 speech sources in 7
-    // languages, beside weights refitted without each source; such a refit holds fewer shows and
-    // more interviews, so these stay until one does better on both.
-    static constexpr Weights fitted{3.71, {-0.773, 3.0, -4.69, -5.72, 24.16}};
+    // The first five weights and the bias were fitted by logistic regression on the blocks loud
+    // enough for speech of about 70 music excerpts from a handful of game soundtracks and of the
+    // voices the tests read (LibriVox readers and espeak voices, plain, compressed and over a phone
+    // line). The steadiness weight was added to them later, the one of 6, 12, 24 and 48 that held
+    // the most shows of bench/tools/music-cue-bench's corpus (36 music and 12 speech sources in 7
+    // languages) without losing an interview; under steadyAbove it adds nothing, so the voices and
+    // the unsteady music keep their old log-odds. The bench also scores weights refitted without
+    // each source; such a refit holds fewer shows, or fewer interviews, than these.
+    static constexpr Weights fitted{3.71, {-0.773, 3.0, -4.69, -5.72, 24.16, 24.0}};
 
     // The decoder.
     static constexpr double speechPrior = 0.5;      // a block's log-odds must beat this to count for music
@@ -78,13 +85,13 @@ struct MusicCue {
     static constexpr double minSpeechSeconds = 1.0;
 
     static std::vector<Features> features(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                          double blockSeconds);
+                                          const std::vector<float>& frameSteadiness, double blockSeconds);
     // Each block's log-odds of music; NaN where no window can tell.
     static std::vector<float> evidence(const std::vector<Features>& features, const Weights& weights = fitted);
     // The decision from the log-odds and the blocks loud enough for speech (`loud`).
     static std::vector<bool> decode(const std::vector<float>& evidence, const std::vector<bool>& loud, double blockSeconds);
     static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                   const SpeechActivity& activity, double blockSeconds, const Weights& weights = fitted);
+                                   const std::vector<float>& frameSteadiness, const SpeechActivity& activity, double blockSeconds, const Weights& weights = fitted);
 };
 
 }  // namespace lw

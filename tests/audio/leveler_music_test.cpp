@@ -91,6 +91,8 @@ const std::string kFluteFile = "/usr/share/games/warmux/music/menu/Divertissemen
 const Music kFlute2{"solo flute (Warmux, Divertissement, later)", kFluteFile.c_str(), 40, ""};
 const Music kFlute3{"solo flute (Warmux, Divertissement, near the end)", kFluteFile.c_str(), 70, ""};
 const Music kAmbient4{"ambient pad (Warzone 2100, menu, later)", kWarzoneMenu.c_str(), 100, ""};
+const std::string kWesnothLove = kWesnoth + "love_theme.ogg";
+const std::string kGuitarFile = "/usr/share/asterisk/moh/macroform-the_simplicity.wav";
 
 // Voice chains of podcasters who record through a compressor and a limiter.
 const char* const kHardCompressor =
@@ -132,9 +134,10 @@ Heard hear(const std::vector<float>& x) {
     BlockLevelMeter meter(kRate, 1);
     meter.add(x.data(), x.size());
     h.levels = meter.finish();
-    const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies();
+    const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies(),
+                             steadiness = meter.takeFrameSteadiness();
     h.activity = SpeechActivity::classify(h.levels);
-    h.music = MusicCue::music(frames, hz, h.activity, BlockLevelMeter::blockSeconds);
+    h.music = MusicCue::music(frames, hz, steadiness, h.activity, BlockLevelMeter::blockSeconds);
     h.blockFrames = meter.blockFrames();
     return h;
 }
@@ -149,6 +152,11 @@ struct Show {
     const char* name;
     struct Music intro, jingle1, jingle2, outro;
 };
+
+// A show's music from one piece, 10, 32, 54 and 78 s into it.
+Show onePiece(const char* name, const char* file) {
+    return {name, {name, file, 10, ""}, {name, file, 32, ""}, {name, file, 54, ""}, {name, file, 78, ""}};
+}
 
 class LevelerMusicTest : public ::testing::Test {
 protected:
@@ -309,12 +317,18 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
 // jingle between two turns is decided as a whole and stays under the voice, as the intro and outro
 // do, and the decision does not flip when the recording starts 10 ms later. The music: a band
 // recording (drums, bass, guitars), orchestral scores and a solo flute, whose outros used to take
-// the gain of the reader's trailing last words, 3 LU over static gain.
+// the gain of the reader's trailing last words, 3 LU over static gain; two orchestral pieces whose
+// second jingle was lifted 3 to 4 LU, as the voice on either side of it outweighed its own
+// evidence; and a piece for solo guitar that was taken for speech, three of its four parts lifted
+// to within 2 LU of the voice.
 TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
     const Show shows[] = {
         {"band rock (Fret songs)", kRock, kRock2, kRock3, kRock4},
         {"orchestral scores (Wesnoth)", kOrchestra, kOrchestra3, kOrchestra4, kOrchestra2},
         {"solo flute and band rock", kFlute2, kRock2, kFlute3, kRock3},
+        onePiece("orchestral score (Wesnoth, Battle)", kWesnothBattle.c_str()),
+        onePiece("orchestral score (Wesnoth, Love Theme)", kWesnothLove.c_str()),
+        onePiece("solo guitar (hold music, The Simplicity)", kGuitarFile.c_str()),
     };
     const std::vector<std::vector<const char*>> segments = {{"0870", "0880"}, {"0890", "0920"}, {"0930", "0870"}};
     for (const Show& show : shows) {
@@ -566,3 +580,4 @@ TEST_F(LevelerMusicTest, ARealMusicBedStaysUnderTheVoice) {
         }
     }
 }
+

@@ -1,0 +1,79 @@
+// Tone steadiness: held harmonics read steady, a gliding pitch, noise and silence do not, at any
+// sample rate the meter is given, one value for each of the meter's 20 ms frames.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/CleanupChain.h"
+#include "audio/ToneSteadiness.h"
+
+using namespace lw;
+
+namespace {
+
+// A tone of ten harmonics whose fundamental moves from `fromHz` to `toHz` over `seconds`
+// (exponentially, as a voice's pitch does), or white noise when `fromHz` is 0.
+std::vector<float> sound(double rate, double seconds, double fromHz, double toHz) {
+    std::vector<float> x(static_cast<std::size_t>(seconds * rate));
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    double phase = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (fromHz <= 0) {
+            x[i] = noise(rng);
+            continue;
+        }
+        const double t = static_cast<double>(i) / rate;
+        phase += 2 * std::numbers::pi * fromHz * std::pow(toHz / fromHz, t / seconds) / rate;
+        double v = 0;
+        for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(0.1 * v);
+    }
+    return x;
+}
+
+// The mean steadiness the meter gives of `x` after its first half second.
+double meanSteadiness(const std::vector<float>& x, double rate, std::size_t* frames = nullptr, std::size_t* levels = nullptr) {
+    BlockLevelMeter meter(rate, 1);
+    meter.add(x.data(), x.size());
+    meter.finish();
+    const std::vector<float> s = meter.takeFrameSteadiness();
+    if (frames) *frames = s.size();
+    if (levels) *levels = meter.takeFrameLevels().size();
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t k = 25; k < s.size(); ++k, ++n) sum += s[k];
+    return n > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+}  // namespace
+
+TEST(ToneSteadiness, TellsHeldNotesFromGlidesNoiseAndSilence) {
+    struct Case {
+        std::string name;
+        double fromHz, toHz;
+        double atLeast, atMost;
+    };
+    const std::vector<Case> cases = {
+        {"held note", 220, 220, 0.8, 1.0},
+        {"slow vibrato-free drift (a semitone in 2 s)", 220, 233, 0.6, 1.0},
+        {"glide of a voice's pace (an octave a second)", 150, 600, -1.0, 0.2},
+        {"white noise", 0, 0, -0.1, 0.1},
+    };
+    for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(static_cast<int>(rate)) + " Hz");
+            std::size_t frames = 0, levels = 0;
+            const double s = meanSteadiness(sound(rate, 2.0, c.fromHz, c.toHz), rate, &frames, &levels);
+            EXPECT_GE(s, c.atLeast);
+            EXPECT_LE(s, c.atMost);
+            EXPECT_EQ(frames, levels) << "one steadiness for each 20 ms frame";
+        }
+    // Digital silence has no fine structure to compare.
+    EXPECT_EQ(meanSteadiness(std::vector<float>(48000, 0.0f), 48000), 0.0);
+}
