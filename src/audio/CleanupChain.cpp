@@ -80,30 +80,12 @@ BlockLevelMeter::BlockLevelMeter(double sampleRate, int channels)
       last_(static_cast<std::size_t>(channels_), 0.0f),
       tone_(sampleRate) {}
 
-namespace {
-// The mean of the channels of `frames` interleaved frames.
-void mixDown(const float* samples, std::size_t frames, std::size_t channels, std::vector<float>& mono) {
-    mono.resize(frames);
-    if (channels == 1) {
-        std::copy(samples, samples + frames, mono.begin());
-        return;
-    }
-    const float scale = 1.0f / static_cast<float>(channels);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-        mono[i] = sum * scale;
-    }
-}
-}  // namespace
-
 void BlockLevelMeter::warmUp(const float* samples, std::size_t frames) {
     const std::size_t ch = static_cast<std::size_t>(channels_);
     scratch_.assign(samples, samples + frames * ch);
     filter_.process(scratch_.data(), frames);
     if (frames > 0) std::copy(scratch_.end() - static_cast<std::ptrdiff_t>(ch), scratch_.end(), last_.begin());
-    mixDown(scratch_.data(), frames, ch, mono_);
-    tone_.add(mono_.data(), frames);
+    tone_.add(scratch_.data(), frames, ch);
 }
 
 void BlockLevelMeter::add(const float* samples, std::size_t frames) {
@@ -111,12 +93,11 @@ void BlockLevelMeter::add(const float* samples, std::size_t frames) {
     scratch_.assign(samples, samples + frames * ch);
     filter_.process(scratch_.data(), frames);
     const float* p = scratch_.data();
-    mixDown(scratch_.data(), frames, ch, mono_);
     if (frameEnd_ == 0) frameEnd_ = std::max<std::size_t>(1, blockFrames_ / framesPerBlock);
     // Runs up to the end of the current 20 ms frame, so no sample pays for the boundaries.
     for (std::size_t i = 0; i < frames;) {
         const std::size_t run = std::min(frames - i, frameEnd_ - inBlock_);
-        tone_.add(mono_.data() + i, run);
+        tone_.add(p, run, ch);
         double energy = energy_, diff = frameDiffEnergy_;
         if (ch == 1) {
             double last = last_[0];

@@ -76,7 +76,6 @@ private:
     std::vector<float> frameLevels_;
     std::vector<float> frameHz_;
     ToneSteadiness tone_;
-    std::vector<float> mono_;
     std::vector<float> frameSteadiness_;
 };
 

@@ -166,8 +166,8 @@ double strongestRepeat(const std::vector<double>& x, const std::vector<unsigned 
     return best;
 }
 
-// The mean steadiness of the frames [lo, hi) that sound, each with the frame it was compared with
-// (ToneSteadiness::lagFrames before): within steadyBelowPeakDB of the window's loudest.
+// The mean steadiness of the frames [lo, hi) measured that sound, each with the frame it was
+// compared with (ToneSteadiness::lagFrames before): within steadyBelowPeakDB of the window's loudest.
 double meanSteadiness(const std::vector<float>& levels, const std::vector<float>& steadiness, std::size_t lo, std::size_t hi) {
     constexpr float steadyBelowPeakDB = 25.0f;
     constexpr std::size_t lag = ToneSteadiness::lagFrames;
@@ -178,11 +178,11 @@ double meanSteadiness(const std::vector<float>& levels, const std::vector<float>
     double sum = 0;
     std::size_t count = 0;
     for (std::size_t k = lo + lag; k < hi; ++k)
-        if (levels[k] >= floor && levels[k - lag] >= floor) {
+        if (!std::isnan(steadiness[k]) && levels[k] >= floor && levels[k - lag] >= floor) {
             sum += steadiness[k];
             ++count;
         }
-    return count >= 5 ? sum / static_cast<double>(count) : 0.0;
+    return count >= 3 ? sum / static_cast<double>(count) : 0.0;
 }
 
 }  // namespace

@@ -2,102 +2,118 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace lw {
-namespace {
-
-std::vector<BiquadCoefficients> antiAliasSections(double sampleRate, std::size_t decimation) {
-    if (decimation <= 1) return {};
-    // 4th-order Butterworth low-pass under the new Nyquist frequency.
-    const double cutoff = 0.42 * sampleRate / static_cast<double>(decimation);
-    return {BiquadCoefficients::lowPass(cutoff, 0.5412, sampleRate), BiquadCoefficients::lowPass(cutoff, 1.3066, sampleRate)};
-}
-
-}  // namespace
 
 ToneSteadiness::ToneSteadiness(double sampleRate)
     : decimation_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRate / analysisRate)))),
-      antiAlias_(antiAliasSections(sampleRate, decimation_), 1),
       window_(fftSize),
-      buffer_(fftSize),
-      history_(lagFrames + 1),
-      known_(lagFrames + 1, 0) {
+      history_(lagFrames / everyFrames + 1),
+      known_(lagFrames / everyFrames + 1, 0) {
     const double rate = sampleRate / static_cast<double>(decimation_);
     const double binHz = rate / static_cast<double>(fftSize);
     lo_ = static_cast<std::size_t>(std::ceil(lowHz / binHz));
     hi_ = std::max(lo_ + envelopeBins, static_cast<std::size_t>(std::floor(std::min(highHz, 0.45 * rate) / binHz)));
     hi_ = std::min(hi_, fftSize / 2);
+    constexpr double tau = 2.0 * std::numbers::pi;
     for (std::size_t k = 0; k < fftSize; ++k)
-        window_[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / fftSize));
-    for (std::size_t k = 0; k < fftSize / 2; ++k)
-        twiddles_.emplace_back(static_cast<float>(std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / fftSize)),
-                               static_cast<float>(-std::sin(2.0 * std::numbers::pi * static_cast<double>(k) / fftSize)));
+        window_[k] = static_cast<float>(0.5 - 0.5 * std::cos(tau * static_cast<double>(k) / fftSize));
+    for (std::size_t k = 0; k < fftSize / 2; ++k) {
+        cosines_.push_back(static_cast<float>(std::cos(tau * static_cast<double>(k) / fftSize)));
+        sines_.push_back(static_cast<float>(-std::sin(tau * static_cast<double>(k) / fftSize)));
+    }
+    constexpr std::size_t half = fftSize / 2;
     std::size_t bits = 0;
-    while ((std::size_t{1} << bits) < fftSize) ++bits;
-    for (std::size_t k = 0; k < fftSize; ++k) {
+    while ((std::size_t{1} << bits) < half) ++bits;
+    for (std::size_t k = 0; k < half; ++k) {
         std::size_t r = 0;
         for (std::size_t b = 0; b < bits; ++b) r |= ((k >> b) & 1u) << (bits - 1 - b);
         reversed_.push_back(r);
     }
+    re_.resize(half);
+    im_.resize(half);
     for (auto& h : history_) h.assign(hi_ - lo_, 0.0f);
     logPower_.resize(hi_ - lo_);
-    smooth_.resize(hi_ - lo_);
+    prefix_.resize(hi_ - lo_ + 1);
+    fine_.resize(hi_ - lo_);
 }
 
-void ToneSteadiness::add(const float* mono, std::size_t frames) {
-    const float* p = mono;
-    if (decimation_ > 1) {
-        scratch_.assign(mono, mono + frames);
-        antiAlias_.process(scratch_.data(), frames);
-        p = scratch_.data();
-    }
+void ToneSteadiness::add(const float* samples, std::size_t frames, std::size_t channels) {
+    // Each kept sample is the mean of the decimation_ before it: a cheap low-pass, enough for a
+    // measure of whether harmonics hold still (an alias of a held note holds still too).
+    const float scale = 1.0f / static_cast<float>(decimation_ * channels);
     for (std::size_t i = 0; i < frames; ++i) {
-        if (phase_ == 0) {
-            ring_[ringPos_] = p[i];
-            ringPos_ = (ringPos_ + 1) % fftSize;
-        }
-        phase_ = (phase_ + 1) % decimation_;
+        for (std::size_t c = 0; c < channels; ++c) sum_ += samples[i * channels + c];
+        if (++inSum_ < decimation_) continue;
+        ring_[ringPos_] = sum_ * scale;
+        ringPos_ = (ringPos_ + 1) % fftSize;
+        sum_ = 0;
+        inSum_ = 0;
+    }
+}
+
+void ToneSteadiness::transform() {
+    // The fftSize real samples, oldest first and windowed, as fftSize / 2 complex ones (even
+    // samples real, odd ones imaginary) in bit-reversed order for an in-place radix-2 FFT.
+    constexpr std::size_t half = fftSize / 2;
+    for (std::size_t k = 0; k < half; ++k) {
+        const std::size_t a = 2 * k, b = 2 * k + 1;
+        re_[reversed_[k]] = ring_[(ringPos_ + a) % fftSize] * window_[a];
+        im_[reversed_[k]] = ring_[(ringPos_ + b) % fftSize] * window_[b];
+    }
+    for (std::size_t len = 2; len <= half; len <<= 1) {
+        const std::size_t step = len / 2, stride = fftSize / len;
+        for (std::size_t i = 0; i < half; i += len)
+            for (std::size_t j = 0; j < step; ++j) {
+                const float c = cosines_[j * stride], s = sines_[j * stride];
+                const std::size_t p = i + j, q = p + step;
+                const float tr = c * re_[q] - s * im_[q], ti = c * im_[q] + s * re_[q];
+                re_[q] = re_[p] - tr;
+                im_[q] = im_[p] - ti;
+                re_[p] += tr;
+                im_[p] += ti;
+            }
+    }
+    // Bin k of the real transform from bins k and half - k of the complex one.
+    for (std::size_t k = lo_; k < hi_; ++k) {
+        const std::size_t m = (half - k) % half;
+        const float er = 0.5f * (re_[k] + re_[m]), ei = 0.5f * (im_[k] - im_[m]);
+        const float orr = 0.5f * (im_[k] + im_[m]), oi = -0.5f * (re_[k] - re_[m]);
+        const float c = cosines_[k], s = sines_[k];
+        const float xr = er + c * orr - s * oi, xi = ei + c * oi + s * orr;
+        logPower_[k - lo_] = std::log(xr * xr + xi * xi + 1e-10f);
     }
 }
 
 float ToneSteadiness::endFrame() {
-    // The windowed samples, oldest first, in bit-reversed order for an in-place radix-2 FFT.
-    for (std::size_t k = 0; k < fftSize; ++k) buffer_[reversed_[k]] = {ring_[(ringPos_ + k) % fftSize] * window_[k], 0.0f};
-    for (std::size_t len = 2; len <= fftSize; len <<= 1) {
-        const std::size_t half = len / 2, stride = fftSize / len;
-        for (std::size_t i = 0; i < fftSize; i += len)
-            for (std::size_t j = 0; j < half; ++j) {
-                const std::complex<float> t = twiddles_[j * stride] * buffer_[i + j + half];
-                buffer_[i + j + half] = buffer_[i + j] - t;
-                buffer_[i + j] += t;
-            }
-    }
-    const std::size_t n = hi_ - lo_;
-    for (std::size_t k = 0; k < n; ++k) logPower_[k] = std::log(std::norm(buffer_[lo_ + k]) + 1e-10f);
+    if (frame_++ % everyFrames != 0) return std::numeric_limits<float>::quiet_NaN();
+    const std::size_t measured = measured_++;
+    transform();
     // The fine structure: the log spectrum less its envelope (a moving mean), about its mean and
     // of unit size.
-    const std::size_t reach = envelopeBins / 2;
+    const std::size_t n = hi_ - lo_, reach = envelopeBins / 2;
+    prefix_[0] = 0;
+    for (std::size_t k = 0; k < n; ++k) prefix_[k + 1] = prefix_[k] + logPower_[k];
     double total = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t a = k >= reach ? k - reach : 0, b = std::min(n, k + reach + 1);
-        float sum = 0;
-        for (std::size_t j = a; j < b; ++j) sum += logPower_[j];
-        smooth_[k] = logPower_[k] - sum / static_cast<float>(b - a);
-        total += smooth_[k];
+        fine_[k] = logPower_[k] - (prefix_[b] - prefix_[a]) / static_cast<float>(b - a);
+        total += fine_[k];
     }
     const float mean = static_cast<float>(total / static_cast<double>(n));
     double squares = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        smooth_[k] -= mean;
-        squares += static_cast<double>(smooth_[k]) * smooth_[k];
+        fine_[k] -= mean;
+        squares += static_cast<double>(fine_[k]) * fine_[k];
     }
-    const std::size_t slot = frame_ % (lagFrames + 1), earlier = (frame_ + 1) % (lagFrames + 1);
-    ++frame_;
+    const std::size_t slots = history_.size();
+    const std::size_t slot = measured % slots, earlier = (measured + 1) % slots;
     std::vector<float>& now = history_[slot];
     const bool structured = squares > 1e-6;
     const float scale = structured ? static_cast<float>(1.0 / std::sqrt(squares)) : 0.0f;
-    for (std::size_t k = 0; k < n; ++k) now[k] = smooth_[k] * scale;
+    for (std::size_t k = 0; k < n; ++k) now[k] = fine_[k] * scale;
     known_[slot] = structured ? 1 : 0;
     if (!known_[earlier] || !structured) return 0.0f;
     const std::vector<float>& then = history_[earlier];

@@ -5,45 +5,45 @@
 // limiter or a phone line changes the level and the band, not the pitch, so a compressed voice
 // reads as a plain one.
 #include <array>
-#include <complex>
 #include <cstddef>
 #include <vector>
-
-#include "audio/Biquad.h"
 
 namespace lw {
 
 class ToneSteadiness {
 public:
-    static constexpr std::size_t fftSize = 512;       // at about 8 kHz: 64 ms, 16 Hz bins
-    static constexpr double analysisRate = 8000.0;    // the signal is cut down to about this rate
+    static constexpr std::size_t fftSize = 512;     // at about 8 kHz: 64 ms, 16 Hz bins
+    static constexpr double analysisRate = 8000.0;  // the signal is cut down to about this rate
     static constexpr double lowHz = 100.0, highHz = 2500.0;
-    static constexpr std::size_t envelopeBins = 9;    // the spectral envelope taken out: a moving mean this wide
-    static constexpr std::size_t lagFrames = 4;       // frames compared: this many apart (80 ms)
+    static constexpr std::size_t envelopeBins = 9;  // the spectral envelope taken out: a moving mean this wide
+    static constexpr std::size_t lagFrames = 4;     // frames compared: this many apart (80 ms)
+    static constexpr std::size_t everyFrames = 2;   // measured at every second frame
 
     explicit ToneSteadiness(double sampleRate);
-    // Mono samples (the channels summed).
-    void add(const float* mono, std::size_t frames);
+    // Interleaved samples; the channels are heard as their mean.
+    void add(const float* samples, std::size_t frames, std::size_t channels);
     // At the end of each 20 ms frame: the correlation (-1..1) of the fine structure of the last
-    // fftSize samples' log spectrum with that lagFrames frames before; 0 until there is one.
+    // fftSize samples' log spectrum with that lagFrames frames before; 0 until there is one, NaN
+    // at the frames between those measured.
     float endFrame();
 
 private:
+    void transform();  // real FFT of the windowed ring into power_[lo_, hi_)
+
     std::size_t decimation_;
-    std::size_t phase_ = 0;
-    BiquadCascade antiAlias_;
-    std::vector<float> scratch_;
+    std::size_t inSum_ = 0;  // samples in sum_
+    float sum_ = 0;          // of the samples since the last one kept: each kept one is their mean
     std::array<float, fftSize> ring_{};
     std::size_t ringPos_ = 0;
     std::size_t lo_, hi_;  // bins of the band
     std::vector<float> window_;
-    std::vector<std::size_t> reversed_;  // bit-reversed order of the FFT's input
-    std::vector<std::complex<float>> twiddles_;
-    std::vector<std::complex<float>> buffer_;
-    std::vector<float> logPower_, smooth_;
-    std::vector<std::vector<float>> history_;  // the last lagFrames + 1 normalised fine structures
+    std::vector<std::size_t> reversed_;  // bit-reversed order of the half-size complex FFT's input
+    std::vector<float> cosines_, sines_;  // e^{-2 pi i k / fftSize}, k < fftSize / 2
+    std::vector<float> re_, im_;
+    std::vector<float> logPower_, prefix_, fine_;
+    std::vector<std::vector<float>> history_;  // the last normalised fine structures, lagFrames apart at most
     std::vector<unsigned char> known_;
-    std::size_t frame_ = 0;
+    std::size_t frame_ = 0, measured_ = 0;  // frames ended, and frames measured
 };
 
 }  // namespace lw

@@ -1,5 +1,6 @@
 // Tone steadiness: held harmonics read steady, a gliding pitch, noise and silence do not, at any
-// sample rate the meter is given, one value for each of the meter's 20 ms frames.
+// sample rate the meter is given, one value (or NaN, between the frames measured) for each of the
+// meter's 20 ms frames.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,7 +48,11 @@ double meanSteadiness(const std::vector<float>& x, double rate, std::size_t* fra
     if (levels) *levels = meter.takeFrameLevels().size();
     double sum = 0;
     std::size_t n = 0;
-    for (std::size_t k = 25; k < s.size(); ++k, ++n) sum += s[k];
+    for (std::size_t k = 25; k < s.size(); ++k)
+        if (!std::isnan(s[k])) {
+            sum += s[k];
+            ++n;
+        }
     return n > 0 ? sum / static_cast<double>(n) : 0.0;
 }
 
