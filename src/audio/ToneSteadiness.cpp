@@ -115,6 +115,7 @@ float ToneSteadiness::endFrame() {
     const float scale = structured ? static_cast<float>(1.0 / std::sqrt(squares)) : 0.0f;
     for (std::size_t k = 0; k < n; ++k) now[k] = fine_[k] * scale;
     known_[slot] = structured ? 1 : 0;
+    if (measured + 1 < slots) return std::numeric_limits<float>::quiet_NaN();  // nothing to compare yet
     if (!known_[earlier] || !structured) return 0.0f;
     const std::vector<float>& then = history_[earlier];
     float dot = 0;

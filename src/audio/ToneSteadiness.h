@@ -23,8 +23,8 @@ public:
     // Interleaved samples; the channels are heard as their mean.
     void add(const float* samples, std::size_t frames, std::size_t channels);
     // At the end of each 20 ms frame: the correlation (-1..1) of the fine structure of the last
-    // fftSize samples' log spectrum with that lagFrames frames before; 0 until there is one, NaN
-    // at the frames between those measured.
+    // fftSize samples' log spectrum with that lagFrames frames before, 0 where either has none
+    // (silence); NaN at the frames between those measured and before the first comparison.
     float endFrame();
 
 private:
@@ -42,7 +42,7 @@ private:
     std::vector<float> re_, im_;
     std::vector<float> logPower_, prefix_, fine_;
     std::vector<std::vector<float>> history_;  // the last normalised fine structures, lagFrames apart at most
-    std::vector<unsigned char> known_;
+    std::vector<unsigned char> known_;  // whether each had a fine structure (not silence)
     std::size_t frame_ = 0, measured_ = 0;  // frames ended, and frames measured
 };
 
