@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -58,7 +60,7 @@ const PackagedSource kPackaged[] = {
 };
 
 const char* const kUsage =
-    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit] [--weights W]\n"
+    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit] [--weights W] [--detail FILE]\n"
     "  Builds podcast shows (intro, jingles between three turns, outro; music crossfaded into the\n"
     "  voice) and interviews (a host and a quieter guest through a voice chain) from real recordings,\n"
     "  and scores the leveller's music cue on them. Each source is scored by weights fitted without\n"
@@ -71,6 +73,11 @@ const char* const kUsage =
     "  --jobs N      threads (default: the processors)\n"
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
     "  --weights B,W1,...,W6  score these weights in place of the shipped ones (the ship column)\n"
+    "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
+    "                chain and whether it held by the ship column's weights, its music regions against\n"
+    "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"
+    "                each region the share of its loud blocks decided music, loud/all blocks, and the\n"
+    "                sum of their evidence\n"
     "  Without --music and --speech it reads these Debian packages:\n";
 
 // ffmpeg's input options for a headerless file: raw G.722 and GSM telephone prompts.
@@ -566,6 +573,11 @@ std::vector<double> scoreTalk(const Recording& r, const Measured& m, const Music
     return out;
 }
 
+// An interview holds when every guest turn comes out within 2 LU of the host turn before it.
+bool talkHeld(const std::vector<double>& guestAgainstHost) {
+    return std::all_of(guestAgainstHost.begin(), guestAgainstHost.end(), [](double v) { return std::abs(v) <= 2.0; });
+}
+
 template <class F>
 void parallel(std::size_t count, unsigned jobs, F&& f) {
     std::atomic<std::size_t> next{0};
@@ -575,6 +587,33 @@ void parallel(std::size_t count, unsigned jobs, F&& f) {
             for (std::size_t i; (i = next++) < count;) f(i);
         });
     for (auto& t : threads) t.join();
+}
+
+// One recording's line of --detail: what the decoder, fed by weights `w`, made of each region: the
+// share of its loud blocks decided music, how many of its blocks are loud, and the sum of their
+// evidence as the decoder counts it (log-odds less the prior, capped); a show's or an interview's
+// levels come before, in LU.
+void writeDetail(std::FILE* out, const std::string& head, const std::string& levels, const Measured& m,
+                 const std::vector<Region>& regions, const MusicCue::Weights& w) {
+    const std::size_t bf = static_cast<std::size_t>(std::lround(kBlock * kRate));
+    const std::vector<float> evidence = MusicCue::evidence(m.features, w);
+    const std::vector<bool> decided = MusicCue::decode(evidence, m.activity.speech, kBlock);
+    std::string line = head + "\t" + levels;
+    for (const Region& g : regions) {
+        std::size_t loud = 0, music = 0;
+        double sum = 0;
+        for (std::size_t b = g.begin / bf; b < g.end / bf && b < decided.size(); ++b) {
+            if (!m.activity.speech[b]) continue;
+            ++loud;
+            music += decided[b];
+            sum += std::isnan(evidence[b]) ? -MusicCue::unscoredCost
+                                           : std::clamp(static_cast<double>(evidence[b]) - MusicCue::speechPrior,
+                                                        -MusicCue::evidenceCap, MusicCue::evidenceCap);
+        }
+        line += fmt::format("\t{} {:.2f} {}/{} {:+.0f}", g.music ? "music" : "speech",
+                            loud ? static_cast<double>(music) / static_cast<double>(loud) : 0.0, loud, (g.end - g.begin) / bf, sum);
+    }
+    std::fprintf(out, "%s\n", line.c_str());
 }
 
 std::string weightsText(const MusicCue::Weights& w) {
@@ -594,6 +633,8 @@ int main(int argc, char** argv) {
     bool printFit = false;
     MusicCue::Weights shipped = MusicCue::fitted;
     bool weightsGiven = false;
+    std::string detailPath;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> detail(nullptr, &std::fclose);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (bench::isHelp(a)) return bench::printHelp(usage);
@@ -620,6 +661,12 @@ int main(int argc, char** argv) {
             weightsGiven = true;
         } else if (a == "--fit") {
             printFit = true;
+        } else if (a == "--detail") {
+            const auto v = value("FILE");
+            if (!v) return bench::refuse("music-cue-bench", "--detail needs a file", usage);
+            detailPath = *v;
+            detail.reset(std::fopen(v->c_str(), "w"));
+            if (!detail) return bench::refuse("music-cue-bench", "--detail: cannot write '" + *v + "': " + std::strerror(errno), usage);
         } else if (a == "--music" || a == "--speech") {
             const auto v = value("DIR");
             if (!v) return bench::refuse("music-cue-bench", a + " needs a folder", usage);
@@ -791,6 +838,30 @@ int main(int argc, char** argv) {
         shippedTalk[i] = scoreTalk(r, talkMeasured[i], shipped);
     });
 
+    if (detail) {
+        for (std::size_t i = 0; i < showSpecs.size(); ++i) {
+            const ShowSpec& s = showSpecs[i];
+            std::string levels;
+            for (std::size_t k = 0; k < shippedShow[i].on.size(); ++k)
+                levels += fmt::format("{}{:+.1f}/{:+.1f}", k ? " " : "", shippedShow[i].on[k], shippedShow[i].off[k]);
+            writeDetail(detail.get(), fmt::format("show\t{}\t{}\t{}\t{}", music[s.music].name, speech[s.speech].name, kChains[s.chain].name,
+                                                  shippedShow[i].held ? "held" : "failed"),
+                        levels, showMeasured[i], showRegions[i], shipped);
+        }
+        for (std::size_t i = 0; i < talkSpecs.size(); ++i) {
+            const TalkSpec& t = talkSpecs[i];
+            std::string levels;
+            for (std::size_t k = 0; k < shippedTalk[i].size(); ++k) levels += fmt::format("{}{:+.1f}", k ? " " : "", shippedTalk[i][k]);
+            writeDetail(detail.get(), fmt::format("talk\t{}\t{}\t{}\t{}", speech[t.host].name, speech[t.guest].name, kChains[t.chain].name,
+                                                  talkHeld(shippedTalk[i]) ? "held" : "failed"),
+                        levels, talkMeasured[i], talkRegions[i], shipped);
+        }
+        if (std::fflush(detail.get()) != 0 || std::ferror(detail.get())) {
+            std::fprintf(stderr, "music-cue-bench: --detail: writing '%s' failed: %s\n", detailPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
     // Tables.
     std::printf("\nshows by music source (held: every music region >= 2 LU under the voice and within 2 LU of static gain)\n");
     std::printf("%-30s %6s %12s %12s %14s %10s\n", "source", "shows", "held (LOSO)", "held (ship)", "worst on-off", "over voice");
@@ -835,11 +906,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < talkSpecs.size(); ++i) {
                 if (talkSpecs[i].guest != g || talkSpecs[i].chain != c) continue;
                 ++n;
-                const auto within = [](const std::vector<double>& d) {
-                    return std::all_of(d.begin(), d.end(), [](double v) { return std::abs(v) <= 2.0; });
-                };
-                hc += within(cvTalk[i]);
-                hs += within(shippedTalk[i]);
+                hc += talkHeld(cvTalk[i]);
+                hs += talkHeld(shippedTalk[i]);
                 for (double v : cvTalk[i])
                     if (std::abs(v) > std::abs(worst)) worst = v;
             }
