@@ -591,7 +591,7 @@ void parallel(std::size_t count, unsigned jobs, F&& f) {
 
 // One recording's line of --detail: what the decoder, fed by weights `w`, made of each region: the
 // share of its loud blocks decided music, how many of its blocks are loud, and the sum of their
-// evidence as the decoder counts it (log-odds less the prior, capped); a show's or an interview's
+// evidence as the decoder counts it (MusicCue::blockGain); a show's or an interview's
 // levels come before, in LU.
 void writeDetail(std::FILE* out, const std::string& head, const std::string& levels, const Measured& m,
                  const std::vector<Region>& regions, const MusicCue::Weights& w) {
@@ -606,9 +606,7 @@ void writeDetail(std::FILE* out, const std::string& head, const std::string& lev
             if (!m.activity.speech[b]) continue;
             ++loud;
             music += decided[b];
-            sum += std::isnan(evidence[b]) ? -MusicCue::unscoredCost
-                                           : std::clamp(static_cast<double>(evidence[b]) - MusicCue::speechPrior,
-                                                        -MusicCue::evidenceCap, MusicCue::evidenceCap);
+            sum += MusicCue::blockGain(evidence[b], true);
         }
         line += fmt::format("\t{} {:.2f} {}/{} {:+.0f}", g.music ? "music" : "speech",
                             loud ? static_cast<double>(music) / static_cast<double>(loud) : 0.0, loud, (g.end - g.begin) / bf, sum);

@@ -274,6 +274,12 @@ std::vector<float> MusicCue::evidence(const std::vector<Features>& features, con
     return e;
 }
 
+double MusicCue::blockGain(float evidence, bool loud) {
+    if (!loud) return 0.0;
+    if (std::isnan(evidence)) return -unscoredCost;
+    return std::clamp(static_cast<double>(evidence) - speechPrior, -evidenceCap, evidenceCap);
+}
+
 std::vector<bool> MusicCue::decode(const std::vector<float>& evidence, const std::vector<bool>& loud,
                                    double blockSeconds) {
     const std::size_t n = evidence.size();
@@ -290,11 +296,7 @@ std::vector<bool> MusicCue::decode(const std::vector<float>& evidence, const std
     constexpr double never = -std::numeric_limits<double>::infinity();
     std::vector<double> score(states, never), next(states);
     std::vector<std::uint16_t> from(n * states, 0);
-    const auto gain = [&](std::size_t i) {
-        if (i >= loud.size() || !loud[i]) return 0.0;
-        if (std::isnan(evidence[i])) return -unscoredCost;
-        return std::clamp(static_cast<double>(evidence[i]) - speechPrior, -evidenceCap, evidenceCap);
-    };
+    const auto gain = [&](std::size_t i) { return blockGain(evidence[i], i < loud.size() && loud[i]); };
     // Each stretch's states in a row: its first is entered by a switch from the other's settled
     // state, each next from the one before, and the settled one also from itself. Ties go to
     // staying, then to speech.

@@ -88,6 +88,9 @@ struct MusicCue {
                                           const std::vector<float>& frameSteadiness, double blockSeconds);
     // Each block's log-odds of music; NaN where no window can tell.
     static std::vector<float> evidence(const std::vector<Features>& features, const Weights& weights = fitted);
+    // What a block adds to the music path of the decoder, from its log-odds and whether it is loud
+    // enough for speech.
+    static double blockGain(float evidence, bool loud);
     // The decision from the log-odds and the blocks loud enough for speech (`loud`).
     static std::vector<bool> decode(const std::vector<float>& evidence, const std::vector<bool>& loud, double blockSeconds);
     static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,

@@ -37,7 +37,6 @@ ToneSteadiness::ToneSteadiness(double sampleRate)
     for (auto& h : history_) h.assign(hi_ - lo_, 0.0f);
     logPower_.resize(hi_ - lo_);
     prefix_.resize(hi_ - lo_ + 1);
-    fine_.resize(hi_ - lo_);
 }
 
 void ToneSteadiness::add(const float* samples, std::size_t frames, std::size_t channels) {
@@ -91,29 +90,29 @@ float ToneSteadiness::endFrame() {
     if (frame_++ % everyFrames != 0) return std::numeric_limits<float>::quiet_NaN();
     const std::size_t measured = measured_++;
     transform();
-    // The fine structure: the log spectrum less its envelope (a moving mean), about its mean and
-    // of unit size.
+    // The fine structure, into this frame's slot of the history: the log spectrum less its envelope
+    // (a moving mean), about its mean and of unit size.
+    const std::size_t slots = history_.size();
+    const std::size_t slot = measured % slots, earlier = (measured + 1) % slots;
+    std::vector<float>& now = history_[slot];
     const std::size_t n = hi_ - lo_, reach = envelopeBins / 2;
     prefix_[0] = 0;
     for (std::size_t k = 0; k < n; ++k) prefix_[k + 1] = prefix_[k] + logPower_[k];
     double total = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t a = k >= reach ? k - reach : 0, b = std::min(n, k + reach + 1);
-        fine_[k] = logPower_[k] - (prefix_[b] - prefix_[a]) / static_cast<float>(b - a);
-        total += fine_[k];
+        now[k] = logPower_[k] - (prefix_[b] - prefix_[a]) / static_cast<float>(b - a);
+        total += now[k];
     }
     const float mean = static_cast<float>(total / static_cast<double>(n));
     double squares = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        fine_[k] -= mean;
-        squares += static_cast<double>(fine_[k]) * fine_[k];
+        now[k] -= mean;
+        squares += static_cast<double>(now[k]) * now[k];
     }
-    const std::size_t slots = history_.size();
-    const std::size_t slot = measured % slots, earlier = (measured + 1) % slots;
-    std::vector<float>& now = history_[slot];
     const bool structured = squares > 1e-6;
     const float scale = structured ? static_cast<float>(1.0 / std::sqrt(squares)) : 0.0f;
-    for (std::size_t k = 0; k < n; ++k) now[k] = fine_[k] * scale;
+    for (std::size_t k = 0; k < n; ++k) now[k] *= scale;
     known_[slot] = structured ? 1 : 0;
     if (measured + 1 < slots) return std::numeric_limits<float>::quiet_NaN();  // nothing to compare yet
     if (!known_[earlier] || !structured) return 0.0f;

@@ -28,7 +28,7 @@ public:
     float endFrame();
 
 private:
-    void transform();  // real FFT of the windowed ring into power_[lo_, hi_)
+    void transform();  // log power of the windowed ring's bins [lo_, hi_) into logPower_
 
     std::size_t decimation_;
     std::size_t inSum_ = 0;  // samples in sum_
@@ -40,7 +40,7 @@ private:
     std::vector<std::size_t> reversed_;  // bit-reversed order of the half-size complex FFT's input
     std::vector<float> cosines_, sines_;  // e^{-2 pi i k / fftSize}, k < fftSize / 2
     std::vector<float> re_, im_;
-    std::vector<float> logPower_, prefix_, fine_;
+    std::vector<float> logPower_, prefix_;
     std::vector<std::vector<float>> history_;  // the last normalised fine structures, lagFrames apart at most
     std::vector<unsigned char> known_;  // whether each had a fine structure (not silence)
     std::size_t frame_ = 0, measured_ = 0;  // frames ended, and frames measured
