@@ -72,7 +72,7 @@ const char* const kUsage =
     "  --seed N      the seed of the corpus (default 1)\n"
     "  --jobs N      threads (default: the processors)\n"
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
-    "  --weights B,W1,...,W6  score these weights in place of the shipped ones (the ship column)\n"
+    "  --weights B,W1,...,W10 score these weights in place of the shipped ones (the ship column)\n"
     "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
     "                chain and whether it held by the ship column's weights, its music regions against\n"
     "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"
@@ -350,7 +350,7 @@ Recording buildTalk(const TalkSpec& spec, const std::vector<Source>& speech, Cli
 
 // What the cue needs of a recording, measured once.
 struct Measured {
-    std::vector<float> levels, frames, hz, steadiness;
+    std::vector<float> levels, frames, hz, steadiness, shapes;
     SpeechActivity activity;
     std::vector<MusicCue::Features> features;
 };
@@ -363,8 +363,9 @@ Measured measure(const std::vector<float>& x) {
     m.frames = meter.takeFrameLevels();
     m.hz = meter.takeFrameFrequencies();
     m.steadiness = meter.takeFrameSteadiness();
+    m.shapes = meter.takeFrameShapes();
     m.activity = SpeechActivity::classify(m.levels);
-    m.features = MusicCue::features(m.frames, m.hz, m.steadiness, kBlock);
+    m.features = MusicCue::features(m.frames, m.hz, m.steadiness, m.shapes, kBlock);
     return m;
 }
 
@@ -653,7 +654,10 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
             if (w.size() != 1 + MusicCue::Features::count)
-                return bench::refuse("music-cue-bench", "--weights takes seven numbers: the bias and six weights, comma-separated", usage);
+                return bench::refuse("music-cue-bench",
+                                     fmt::format("--weights takes {} numbers: the bias and {} weights, comma-separated",
+                                                 1 + MusicCue::Features::count, MusicCue::Features::count),
+                                     usage);
             shipped.bias = w[0];
             for (std::size_t k = 0; k < MusicCue::Features::count; ++k) shipped.weight[k] = w[k + 1];
             weightsGiven = true;

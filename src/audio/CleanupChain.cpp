@@ -159,7 +159,8 @@ void BlockLevelMeter::endFrame() {
     // A sine of frequency f has a first difference 2 sin(pi f / rate) times its size.
     const double ratio = energy > 1e-12 * frames ? std::sqrt(frameDiffEnergy_ / energy) / 2.0 : 0.0;
     frameHz_.push_back(static_cast<float>(std::asin(std::min(1.0, ratio)) * sampleRate_ / std::numbers::pi));
-    frameSteadiness_.push_back(tone_.endFrame());
+    frameShapes_.resize(frameShapes_.size() + ToneSteadiness::shapeValues);
+    frameSteadiness_.push_back(tone_.endFrame(frameShapes_.data() + frameShapes_.size() - ToneSteadiness::shapeValues));
     frameDiffEnergy_ = 0;
     frameStartEnergy_ = energy_;
     frameStart_ = inBlock_;

@@ -56,6 +56,9 @@ public:
     std::vector<float> takeFrameFrequencies() { return std::move(frameHz_); }
     // How steady each frame's fine spectral structure is (ToneSteadiness); after finish().
     std::vector<float> takeFrameSteadiness() { return std::move(frameSteadiness_); }
+    // Each frame's spectral shape (ToneSteadiness::shapeValues a frame, NaN at the frames not
+    // measured); after finish().
+    std::vector<float> takeFrameShapes() { return std::move(frameShapes_); }
     std::size_t blockFrames() const { return blockFrames_; }
 
 private:
@@ -77,6 +80,7 @@ private:
     std::vector<float> frameHz_;
     ToneSteadiness tone_;
     std::vector<float> frameSteadiness_;
+    std::vector<float> frameShapes_;
 };
 
 // The value at quantile q (0..1) of `values`; silence when there are none.

@@ -155,6 +155,7 @@ struct Analysis {
     std::vector<float> frameLevelsDB;  // 20 ms frames, BlockLevelMeter::framesPerBlock to a block
     std::vector<float> frameHz;        // their RMS frequencies
     std::vector<float> frameSteadiness;  // and how steady their tones are
+    std::vector<float> frameShapes;  // and their spectral shapes (ToneSteadiness::shapeValues each)
     std::size_t blockFrames = 1;
     std::vector<double> weightedPower;  // K-weighted power of each 100 ms, from the meter
     std::size_t weightedFrames = 1;
@@ -201,6 +202,7 @@ Analysis analyse(const fs::path& source, bool detectHum) {
     a.frameLevelsDB = blocks.takeFrameLevels();
     a.frameHz = blocks.takeFrameFrequencies();
     a.frameSteadiness = blocks.takeFrameSteadiness();
+    a.frameShapes = blocks.takeFrameShapes();
     a.blockFrames = blocks.blockFrames();
     if (hum) a.humHz = hum->finish().frequency;
     return a;
@@ -268,7 +270,7 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
 
     const SpeechActivity activity = SpeechActivity::classify(a.blockLevelsDB);
     if (options.leveler) {
-        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, a.frameHz, a.frameSteadiness, activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(a.frameLevelsDB, a.frameHz, a.frameSteadiness, a.frameShapes, activity, BlockLevelMeter::blockSeconds);
         LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds, music);
         // Shift the curve so that levelling alone leaves the integrated loudness where it was;
         // the static gain then lands the first render close to the target.
@@ -674,6 +676,7 @@ struct AnalysedStretch {
     std::vector<float> frameLevels;
     std::vector<float> frameHz;
     std::vector<float> frameSteadiness;
+    std::vector<float> frameShapes;
     std::optional<HumDetector> hum;
 };
 
@@ -723,6 +726,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             r.frameLevels = blocks.takeFrameLevels();
             r.frameHz = blocks.takeFrameFrequencies();
             r.frameSteadiness = blocks.takeFrameSteadiness();
+            r.frameShapes = blocks.takeFrameShapes();
             if (detectHum) {
                 r.hum.emplace(a.sampleRate, a.channels);
                 r.hum->warmUp(s.data.data(), lead, s.begin);
@@ -738,6 +742,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             a.frameLevelsDB.insert(a.frameLevelsDB.end(), r.frameLevels.begin(), r.frameLevels.end());
             a.frameHz.insert(a.frameHz.end(), r.frameHz.begin(), r.frameHz.end());
             a.frameSteadiness.insert(a.frameSteadiness.end(), r.frameSteadiness.begin(), r.frameSteadiness.end());
+            a.frameShapes.insert(a.frameShapes.end(), r.frameShapes.begin(), r.frameShapes.end());
             if (r.hum) {
                 if (!hum) hum = std::move(r.hum);
                 else hum->append(*r.hum);

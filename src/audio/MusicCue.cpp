@@ -185,11 +185,97 @@ double meanSteadiness(const std::vector<float>& levels, const std::vector<float>
     return count >= 3 ? sum / static_cast<double>(count) : 0.0;
 }
 
+// From the spectral shapes of the measured frames [lo, hi) that sound (within 30 dB of the
+// window's loudest): see MusicCue. Leaves the features at 0 when under shapeFramesAtLeast frames
+// sound.
+void spectralShape(const std::vector<float>& levels, const std::vector<float>& shapes, std::size_t lo, std::size_t hi,
+                   std::vector<std::size_t>& on, MusicCue::Features& f) {
+    constexpr std::size_t values = ToneSteadiness::shapeValues, bands = ToneSteadiness::bandCount;
+    constexpr std::size_t shapeFramesAtLeast = 5;
+    constexpr float onBelowPeakDB = 30.0f;
+    hi = std::min(hi, shapes.size() / values);
+    if (hi <= lo) return;
+    const float floor = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
+                                          levels.begin() + static_cast<std::ptrdiff_t>(hi)) - onBelowPeakDB;
+    on.clear();
+    for (std::size_t k = lo; k < hi; ++k)
+        if (!std::isnan(shapes[k * values]) && levels[k] >= floor) on.push_back(k);
+    if (on.size() < shapeFramesAtLeast) return;
+    const double n = static_cast<double>(on.size());
+    // Per band: the mean level and the mean shape (level less the frame's mean over the bands).
+    std::array<double, bands> levelMean{}, shapeMean{};
+    double flatMean = 0;
+    const auto frameMean = [&](std::size_t k) {
+        double m = 0;
+        for (std::size_t b = 0; b < bands; ++b) m += shapes[k * values + b];
+        return m / bands;
+    };
+    for (std::size_t k : on) {
+        const double m = frameMean(k);
+        for (std::size_t b = 0; b < bands; ++b) {
+            levelMean[b] += shapes[k * values + b];
+            shapeMean[b] += shapes[k * values + b] - m;
+        }
+        flatMean += shapes[k * values + bands];
+    }
+    for (std::size_t b = 0; b < bands; ++b) {
+        levelMean[b] /= n;
+        shapeMean[b] /= n;
+    }
+    flatMean /= n;
+    std::array<double, bands> levelSquares{}, previous{};
+    double shapeSquares = 0, flatSquares = 0, flux = 0;
+    std::size_t fluxPairs = 0, last = 0;
+    bool havePrevious = false;
+    for (std::size_t k : on) {
+        const double m = frameMean(k);
+        double step = 0;
+        for (std::size_t b = 0; b < bands; ++b) {
+            const double level = shapes[k * values + b] - levelMean[b];
+            const double shape = shapes[k * values + b] - m;
+            levelSquares[b] += level * level;
+            shapeSquares += (shape - shapeMean[b]) * (shape - shapeMean[b]);
+            step += (shape - previous[b]) * (shape - previous[b]);
+            previous[b] = shape;
+        }
+        if (havePrevious && k - last == ToneSteadiness::everyFrames) {
+            flux += std::sqrt(step / bands);
+            ++fluxPairs;
+        }
+        havePrevious = true;
+        last = k;
+        const double flat = shapes[k * values + bands] - flatMean;
+        flatSquares += flat * flat;
+    }
+    // Comodulation: the mean correlation of the bands' levels over the frames, pair by pair, from
+    // the square of the sum of the normalised tracks.
+    std::array<double, bands> scale{};
+    std::size_t moving = 0;
+    for (std::size_t b = 0; b < bands; ++b)
+        if (levelSquares[b] > 1e-9) {
+            scale[b] = 1.0 / std::sqrt(levelSquares[b]);
+            ++moving;
+        }
+    double together = 0;
+    for (std::size_t k : on) {
+        double sum = 0;
+        for (std::size_t b = 0; b < bands; ++b) sum += (shapes[k * values + b] - levelMean[b]) * scale[b];
+        together += sum * sum;
+    }
+    f.shapeSpread = static_cast<float>(std::sqrt(shapeSquares / (n * bands)));
+    f.shapeFlux = fluxPairs > 0 ? static_cast<float>(flux / static_cast<double>(fluxPairs)) : 0.0f;
+    f.comodulation = moving > 1 ? static_cast<float>((together - static_cast<double>(moving)) /
+                                                     static_cast<double>(moving * (moving - 1)))
+                                : 0.0f;
+    f.flatnessSpread = static_cast<float>(std::sqrt(flatSquares / n));
+}
+
 }  // namespace
 
 std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& frameLevelsDB,
                                                    const std::vector<float>& frameHz,
-                                                   const std::vector<float>& frameSteadiness, double blockSeconds) {
+                                                   const std::vector<float>& frameSteadiness,
+                                                   const std::vector<float>& frameShapes, double blockSeconds) {
     const std::size_t per = BlockLevelMeter::framesPerBlock;
     const std::size_t frames = std::min(frameLevelsDB.size(), frameHz.size());
     const std::size_t blocks = (frameLevelsDB.size() + per - 1) / per;
@@ -201,6 +287,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
     for (std::size_t k = 0; k < frames; ++k) logHzAll[k] = std::log2(std::max(50.0, static_cast<double>(frameHz[k])));
     SyllableBins bins;
     std::vector<double> scratch;
+    std::vector<std::size_t> shapeFrames;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t centre = i * per;
         const std::size_t lo = centre >= half ? centre - half : 0, hi = std::min(frames, centre + half);
@@ -212,6 +299,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         out[i].envelope = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
         spectralMotion(frameLevelsDB.data() + lo, logHzAll.data() + lo, hi - lo, bins, scratch, out[i]);
         out[i].steadiness = static_cast<float>(meanSteadiness(frameLevelsDB, frameSteadiness, lo, hi));
+        spectralShape(frameLevelsDB, frameShapes, lo, hi, shapeFrames, out[i]);
     }
     // Rhythm over the longer window, every rhythmStepBlocks blocks, each block taking the strongest
     // of the windows centred within rhythmReachSeconds of it; near either end of the recording the
@@ -257,7 +345,8 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
 
 std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const {
     return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm,
-            std::max(0.0, static_cast<double>(steadiness) - steadyAbove)};
+            std::max(0.0, static_cast<double>(steadiness) - steadyAbove), shapeSpread, shapeFlux, comodulation,
+            flatnessSpread};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {
@@ -335,9 +424,9 @@ std::vector<bool> MusicCue::decode(const std::vector<float>& evidence, const std
 }
 
 std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                  const std::vector<float>& frameSteadiness, const SpeechActivity& activity,
-                                  double blockSeconds, const Weights& weights) {
-    const std::vector<float> e = evidence(features(frameLevelsDB, frameHz, frameSteadiness, blockSeconds), weights);
+                                  const std::vector<float>& frameSteadiness, const std::vector<float>& frameShapes,
+                                  const SpeechActivity& activity, double blockSeconds, const Weights& weights) {
+    const std::vector<float> e = evidence(features(frameLevelsDB, frameHz, frameSteadiness, frameShapes, blockSeconds), weights);
     std::vector<bool> loud = activity.speech;
     loud.resize(e.size(), false);
     return decode(e, loud, blockSeconds);

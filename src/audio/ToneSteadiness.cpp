@@ -17,6 +17,15 @@ ToneSteadiness::ToneSteadiness(double sampleRate)
     lo_ = static_cast<std::size_t>(std::ceil(lowHz / binHz));
     hi_ = std::max(lo_ + envelopeBins, static_cast<std::size_t>(std::floor(std::min(highHz, 0.45 * rate) / binHz)));
     hi_ = std::min(hi_, fftSize / 2);
+    // Log-spaced band edges, each band at least one bin wide.
+    const double top = std::min(bandHighHz, 0.49 * rate);
+    for (std::size_t b = 0; b <= bandCount; ++b) {
+        const double hz = bandLowHz * std::pow(top / bandLowHz, static_cast<double>(b) / bandCount);
+        bandEdges_[b] = static_cast<std::size_t>(std::ceil(hz / binHz - 1e-9));
+        if (b > 0) bandEdges_[b] = std::max(bandEdges_[b], bandEdges_[b - 1] + 1);
+    }
+    first_ = std::min(lo_, bandEdges_.front());
+    last_ = std::min(fftSize / 2, std::max(hi_, bandEdges_.back()));
     constexpr double tau = 2.0 * std::numbers::pi;
     for (std::size_t k = 0; k < fftSize; ++k)
         window_[k] = static_cast<float>(0.5 - 0.5 * std::cos(tau * static_cast<double>(k) / fftSize));
@@ -76,20 +85,42 @@ void ToneSteadiness::transform() {
             }
     }
     // Bin k of the real transform from bins k and half - k of the complex one.
-    for (std::size_t k = lo_; k < hi_; ++k) {
+    bandPower_.fill(0.0);
+    tonePower_ = 0;
+    std::size_t band = 0;
+    for (std::size_t k = first_; k < last_; ++k) {
         const std::size_t m = (half - k) % half;
         const float er = 0.5f * (re_[k] + re_[m]), ei = 0.5f * (im_[k] - im_[m]);
         const float orr = 0.5f * (im_[k] + im_[m]), oi = -0.5f * (re_[k] - re_[m]);
         const float c = cosines_[k], s = sines_[k];
         const float xr = er + c * orr - s * oi, xi = ei + c * oi + s * orr;
-        logPower_[k - lo_] = std::log(xr * xr + xi * xi + 1e-10f);
+        const float power = xr * xr + xi * xi;
+        if (k >= lo_ && k < hi_) {
+            logPower_[k - lo_] = std::log(power + 1e-10f);
+            tonePower_ += power + 1e-10;
+        }
+        while (band < bandCount && k >= bandEdges_[band + 1]) ++band;
+        if (band < bandCount && k >= bandEdges_[band]) bandPower_[band] += power;
     }
 }
 
-float ToneSteadiness::endFrame() {
-    if (frame_++ % everyFrames != 0) return std::numeric_limits<float>::quiet_NaN();
+float ToneSteadiness::endFrame(float* shape) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    if (frame_++ % everyFrames != 0) {
+        if (shape) std::fill(shape, shape + shapeValues, nan);
+        return nan;
+    }
     const std::size_t measured = measured_++;
     transform();
+    if (shape) {
+        for (std::size_t b = 0; b < bandCount; ++b)
+            shape[b] = static_cast<float>(10.0 * std::log10(std::max(bandPower_[b], 1e-10)));
+        // Log flatness: the mean log power less the log of the mean power.
+        double logSum = 0;
+        for (float v : logPower_) logSum += v;
+        const double n = static_cast<double>(logPower_.size());
+        shape[bandCount] = static_cast<float>(logSum / n - std::log(tonePower_ / n));
+    }
     // The fine structure, into this frame's slot of the history: the log spectrum less its envelope
     // (a moving mean), about its mean and of unit size.
     const std::size_t slots = history_.size();

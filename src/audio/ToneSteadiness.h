@@ -4,6 +4,10 @@
 // alternate with hisses and stops, so its fine structure seldom lasts 80 ms. A compressor, a
 // limiter or a phone line changes the level and the band, not the pitch, so a compressed voice
 // reads as a plain one.
+//
+// The same transform gives each measured frame's spectral shape for the music cue: the levels of
+// bandCount bands from bandLowHz to bandHighHz (log-spaced) and the flatness of the spectrum over
+// lowHz to highHz.
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -18,6 +22,12 @@ public:
     static constexpr std::size_t envelopeBins = 9;  // the spectral envelope taken out: a moving mean this wide
     static constexpr std::size_t lagFrames = 4;     // frames compared: this many apart (80 ms)
     static constexpr std::size_t everyFrames = 2;   // measured at every second frame
+    static constexpr std::size_t bandCount = 12;
+    static constexpr double bandLowHz = 100.0, bandHighHz = 3600.0;  // the top edge at most 0.49 of the rate
+    // Values of a frame's shape: the band levels (dB, each at least -100), then the log of the
+    // spectral flatness (geometric over arithmetic mean of the power, 0 for white noise, lower for
+    // tones).
+    static constexpr std::size_t shapeValues = bandCount + 1;
 
     explicit ToneSteadiness(double sampleRate);
     // Interleaved samples; the channels are heard as their mean.
@@ -25,10 +35,12 @@ public:
     // At the end of each 20 ms frame: the correlation (-1..1) of the fine structure of the last
     // fftSize samples' log spectrum with that lagFrames frames before, 0 where either has none
     // (silence); NaN at the frames between those measured and before the first comparison.
-    float endFrame();
+    // `shape` (shapeValues of them) takes the frame's shape, NaN at the frames between those
+    // measured.
+    float endFrame(float* shape = nullptr);
 
 private:
-    void transform();  // log power of the windowed ring's bins [lo_, hi_) into logPower_
+    void transform();  // log power of the windowed ring's bins [lo_, hi_) into logPower_, band powers into bandPower_
 
     std::size_t decimation_;
     std::size_t inSum_ = 0;  // samples in sum_
@@ -36,11 +48,15 @@ private:
     std::array<float, fftSize> ring_{};
     std::size_t ringPos_ = 0;
     std::size_t lo_, hi_;  // bins of the band
+    std::array<std::size_t, bandCount + 1> bandEdges_{};
+    std::size_t first_, last_;  // bins transformed: those of the band and of the shape's bands  // bins of the shape's bands, each from one edge to the next
     std::vector<float> window_;
     std::vector<std::size_t> reversed_;  // bit-reversed order of the half-size complex FFT's input
     std::vector<float> cosines_, sines_;  // e^{-2 pi i k / fftSize}, k < fftSize / 2
     std::vector<float> re_, im_;
     std::vector<float> logPower_, prefix_;
+    std::array<double, bandCount> bandPower_{};
+    double tonePower_ = 0;  // the power of the bins [lo_, hi_)
     std::vector<std::vector<float>> history_;  // the last normalised fine structures, lagFrames apart at most
     std::vector<unsigned char> known_;  // whether each had a fine structure (not silence)
     std::size_t frame_ = 0, measured_ = 0;  // frames ended, and frames measured

@@ -93,6 +93,8 @@ const Music kFlute3{"solo flute (Warmux, Divertissement, near the end)", kFluteF
 const Music kAmbient4{"ambient pad (Warzone 2100, menu, later)", kWarzoneMenu.c_str(), 100, ""};
 const std::string kWesnothLove = kWesnoth + "love_theme.ogg";
 const std::string kGuitarFile = "/usr/share/asterisk/moh/macroform-the_simplicity.wav";
+const std::string kWarzoneLegacy15 = std::string(kWarzone) + "albums/legacy_soundtrack/track15.opus";
+const std::string kWesnothJourney = kWesnoth + "journeys_end.ogg";
 
 // Voice chains of podcasters who record through a compressor and a limiter.
 const char* const kHardCompressor =
@@ -135,9 +137,9 @@ Heard hear(const std::vector<float>& x) {
     meter.add(x.data(), x.size());
     h.levels = meter.finish();
     const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies(),
-                             steadiness = meter.takeFrameSteadiness();
+                             steadiness = meter.takeFrameSteadiness(), shapes = meter.takeFrameShapes();
     h.activity = SpeechActivity::classify(h.levels);
-    h.music = MusicCue::music(frames, hz, steadiness, h.activity, BlockLevelMeter::blockSeconds);
+    h.music = MusicCue::music(frames, hz, steadiness, shapes, h.activity, BlockLevelMeter::blockSeconds);
     h.blockFrames = meter.blockFrames();
     return h;
 }
@@ -187,7 +189,7 @@ protected:
             const std::string stem = std::string(clip) + (phone ? "-phone" : "");
             const fs::path plain = dir / (stem + ".wav");
             if (!fs::exists(plain)) {
-                EXPECT_TRUE(test::run("sox -q " + test::quoted(kLibriVox / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav")) +
+                EXPECT_TRUE(test::run("sox -q -R " + test::quoted(kLibriVox / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav")) +
                                       " " + test::quoted(plain) + (phone ? kPhoneBand : " rate 22050")))
                     << clip;
             }
@@ -207,7 +209,7 @@ protected:
     static std::vector<float> spoken(const std::string& voice, const char* line, bool phone) {
         const fs::path raw = dir / ("espeak-" + voice + "-raw.wav"), out = dir / ("espeak-" + voice + (phone ? "-phone" : "") + ".wav");
         EXPECT_TRUE(test::run("espeak-ng -v " + voice + " -s 145 -w " + test::quoted(raw) + " '" + line + "'"));
-        EXPECT_TRUE(test::run("sox -q " + test::quoted(raw) + " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")));
+        EXPECT_TRUE(test::run("sox -q -R " + test::quoted(raw) + " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")));
         return test::readAll(out, kRate, 1);
     }
 
@@ -319,8 +321,9 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
 // recording (drums, bass, guitars), orchestral scores and a solo flute, whose outros used to take
 // the gain of the reader's trailing last words, 3 LU over static gain; two orchestral pieces whose
 // second jingle was lifted 3 to 4 LU, as the voice on either side of it outweighed its own
-// evidence; and a piece for solo guitar that was taken for speech, three of its four parts lifted
-// to within 2 LU of the voice.
+// evidence; a piece for solo guitar that was taken for speech, three of its four parts lifted
+// to within 2 LU of the voice; and an electronic piece and an orchestral one, of which a jingle
+// or the intro was taken for speech and lifted 4 to 5 LU until the cue heard the spectral shape.
 TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
     const Show shows[] = {
         {"band rock (Fret songs)", kRock, kRock2, kRock3, kRock4},
@@ -329,6 +332,8 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
         onePiece("orchestral score (Wesnoth, Battle)", kWesnothBattle.c_str()),
         onePiece("orchestral score (Wesnoth, Love Theme)", kWesnothLove.c_str()),
         onePiece("solo guitar (hold music, The Simplicity)", kGuitarFile.c_str()),
+        onePiece("electronic (Warzone 2100, legacy track 15)", kWarzoneLegacy15.c_str()),
+        onePiece("orchestral score (Wesnoth, Journey's End)", kWesnothJourney.c_str()),
     };
     const std::vector<std::vector<const char*>> segments = {{"0870", "0880"}, {"0890", "0920"}, {"0930", "0870"}};
     for (const Show& show : shows) {

@@ -58,7 +58,7 @@ std::vector<float> spoken(const fs::path& dir, const std::string& voice, const c
                           const std::string& name) {
     const fs::path raw = dir / (name + "-raw.wav"), done = dir / (name + ".wav");
     EXPECT_TRUE(test::run("espeak-ng -v " + voice + " -s 145 -w " + test::quoted(raw) + " '" + line + "'"));
-    EXPECT_TRUE(test::run("sox -q " + test::quoted(raw) + " " + test::quoted(done) +
+    EXPECT_TRUE(test::run("sox -q -R " + test::quoted(raw) + " " + test::quoted(done) +
                           (phone ? " sinc 300-3400 rate 8000 rate 22050" : " rate 22050")));
     return test::readAll(done, kRate, 1);
 }

@@ -1,8 +1,9 @@
 // Tone steadiness: held harmonics read steady, a gliding pitch, noise and silence do not, at any
 // sample rate the meter is given, one value (or NaN, between the frames measured) for each of the
-// meter's 20 ms frames.
+// meter's 20 ms frames; and the spectral shape of the frames measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -81,4 +82,49 @@ TEST(ToneSteadiness, TellsHeldNotesFromGlidesNoiseAndSilence) {
         }
     // Digital silence has no fine structure to compare.
     EXPECT_EQ(meanSteadiness(std::vector<float>(48000, 0.0f), 48000), 0.0);
+}
+
+// The spectral shape of the measured frames: a sine's level peaks in the band that holds it and
+// its spectrum is far from flat; white noise is about as flat as a noise periodogram gets (the log
+// of its flatness near -0.58) and louder in the wider bands at the top than in those at the bottom. One shape for each 20 ms frame,
+// NaN between the frames measured.
+TEST(ToneSteadiness, GivesEachMeasuredFrameItsBandLevelsAndFlatness) {
+    constexpr std::size_t values = ToneSteadiness::shapeValues, bands = ToneSteadiness::bandCount;
+    // The band holding 1 kHz of the log-spaced bands from 100 to 3600 Hz.
+    const std::size_t kiloHertzBand = static_cast<std::size_t>(bands * std::log(1000.0 / 100.0) / std::log(3600.0 / 100.0));
+    for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(rate)) + " Hz");
+        std::vector<float> sine(static_cast<std::size_t>(2 * rate));
+        for (std::size_t i = 0; i < sine.size(); ++i)
+            sine[i] = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate));
+        for (const bool noise : {false, true}) {
+            SCOPED_TRACE(noise ? "white noise" : "1 kHz sine");
+            const std::vector<float> x = noise ? sound(rate, 2.0, 0, 0) : sine;
+            BlockLevelMeter meter(rate, 1);
+            meter.add(x.data(), x.size());
+            meter.finish();
+            const std::vector<float> shapes = meter.takeFrameShapes();
+            const std::size_t frames = meter.takeFrameLevels().size();
+            ASSERT_EQ(shapes.size(), frames * values);
+            std::size_t measured = 0;
+            for (std::size_t k = 25; k < frames; ++k) {
+                const float* s = shapes.data() + k * values;
+                if (std::isnan(s[0])) {
+                    EXPECT_EQ(k % ToneSteadiness::everyFrames, 1u) << "frame " << k;
+                    continue;
+                }
+                ++measured;
+                if (noise) {
+                    const float low = (s[0] + s[1] + s[2]) / 3, high = (s[bands - 3] + s[bands - 2] + s[bands - 1]) / 3;
+                    EXPECT_GT(high, low + 6.0f) << "frame " << k;
+                    EXPECT_GT(s[bands], -1.0f);
+                    EXPECT_LT(s[bands], -0.2f);
+                } else {
+                    EXPECT_EQ(std::max_element(s, s + bands) - s, static_cast<std::ptrdiff_t>(kiloHertzBand)) << "frame " << k;
+                    EXPECT_LT(s[bands], -3.0f);
+                }
+            }
+            EXPECT_GE(measured, (frames - 25) / ToneSteadiness::everyFrames);
+        }
+    }
 }
