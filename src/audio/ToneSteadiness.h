@@ -48,8 +48,8 @@ private:
     std::array<float, fftSize> ring_{};
     std::size_t ringPos_ = 0;
     std::size_t lo_, hi_;  // bins of the band
-    std::array<std::size_t, bandCount + 1> bandEdges_{};
-    std::size_t first_, last_;  // bins transformed: those of the band and of the shape's bands  // bins of the shape's bands, each from one edge to the next
+    std::array<std::size_t, bandCount + 1> bandEdges_{};  // bins of the shape's bands, each from one edge to the next
+    std::size_t first_, last_;  // bins transformed: those of the band and of the shape's bands
     std::vector<float> window_;
     std::vector<std::size_t> reversed_;  // bit-reversed order of the half-size complex FFT's input
     std::vector<float> cosines_, sines_;  // e^{-2 pi i k / fftSize}, k < fftSize / 2
