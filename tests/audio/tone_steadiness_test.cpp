@@ -86,8 +86,8 @@ TEST(ToneSteadiness, TellsHeldNotesFromGlidesNoiseAndSilence) {
 
 // The spectral shape of the measured frames: a sine's level peaks in the band that holds it and
 // its spectrum is far from flat; white noise is about as flat as a noise periodogram gets (the log
-// of its flatness near -0.58) and louder in the wider bands at the top than in those at the bottom. One shape for each 20 ms frame,
-// NaN between the frames measured.
+// of its flatness near -0.58) and louder in the wider bands at the top than in those at the
+// bottom. One shape for each 20 ms frame, NaN between the frames measured.
 TEST(ToneSteadiness, GivesEachMeasuredFrameItsBandLevelsAndFlatness) {
     constexpr std::size_t values = ToneSteadiness::shapeValues, bands = ToneSteadiness::bandCount;
     // The band holding 1 kHz of the log-spaced bands from 100 to 3600 Hz.
