@@ -186,8 +186,9 @@ void fillPauses(std::vector<double>& g, const std::vector<Phrase>& phrases, std:
 
 // Music keeps its level against the voice beside it: each stretch the cue flags takes, on the side
 // where that is lower, the mean gain (weighted by energy, as loudness weighs it) of the speech within
-// `reach` blocks of it, not the gain of the phrase's last or first syllables, which a talker's
-// trailing voice can lift. The gain moves there over `ramp` blocks inside the music.
+// `reach` blocks of it, up to the next music: the turn a listener hears it against, not the
+// sentence or the syllables next to it, which a soft opening or a trailing voice lifts. The gain
+// moves there over `ramp` blocks inside the music.
 void holdMusicAtItsVoice(std::vector<double>& g, const std::vector<bool>& music, const std::vector<bool>& speech,
                          const std::vector<float>& levelsDB, std::size_t reach, std::size_t ramp) {
     const std::size_t n = g.size();
@@ -258,7 +259,7 @@ LevelerCurve LevelerCurve::plan(const std::vector<float>& levelsDB, const Speech
     const std::size_t half = static_cast<std::size_t>(std::lround(windowSeconds / blockSeconds / 2));
     std::vector<double> g = phraseGains(speech, phrases, turnBegin, sums, half, minimumSpeech, slewDBPerSecond * blockSeconds);
     fillPauses(g, phrases, blocks(hangSeconds), blocks(rampSeconds), blocks(leadSeconds));
-    holdMusicAtItsVoice(g, music, speech, levelsDB, 2 * half, blocks(rampSeconds));
+    holdMusicAtItsVoice(g, music, speech, levelsDB, blocks(musicHoldSeconds), blocks(rampSeconds));
     curve.lowDB = *std::min_element(g.begin(), g.end());
     curve.highDB = *std::max_element(g.begin(), g.end());
     for (std::size_t i = 0; i < n; ++i) curve.gainDB[i] = static_cast<float>(g[i]);

@@ -9,7 +9,8 @@ namespace lw {
 // Slow leveller, planned over the whole recording: per-block gains in dB that bring the speech
 // level toward the recording's median speech level within +-rangeDB. Only speech counts
 // (SpeechActivity::withoutSteadySound, less the blocks of `music`), so a music bed, an intro or a
-// jingle is not lifted as a quiet talker: it takes the gain of the speech beside it.
+// jingle is not lifted as a quiet talker: it takes the gain of the speech beside it
+// (musicHoldSeconds of it, as a listener hears the music against the turn).
 //
 // Speech is split into phrases at pauses of pauseSeconds or more, and the phrases into turns
 // where the level changes by turnChangeDB or more from one phrase to the next (a new speaker,
@@ -37,6 +38,8 @@ struct LevelerCurve {
     // A phrase shorter than this with music beside it (across a pause, or across other such
     // phrases) is a remnant of the music, not speech.
     static constexpr double remnantSeconds = 2.0;
+    // Music takes the mean gain of the speech this near it on either side, up to the next music.
+    static constexpr double musicHoldSeconds = 15.0;
     static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds,
                              const std::vector<bool>& music = {});
 };

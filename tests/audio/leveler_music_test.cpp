@@ -377,6 +377,35 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
     }
 }
 
+// A reader who opens and closes each turn with a soft sentence, 6 dB under the rest: the leveller
+// lifts those sentences, but the music beside them keeps its level against the whole turn, as a
+// listener hears the show, not against the few seconds next to it. Taking the gain of the 5 s
+// beside it, music that the cue had right lifted 2 to 3 LU over static gain.
+TEST_F(LevelerMusicTest, MusicKeepsItsLevelAgainstTheWholeTurnBesideIt) {
+    const Show shows[] = {
+        {"scores with drums", kDrums, kDrums2, kDrums3, kDrums4},
+        {"dance tracks", kDance, kDance2, kDance3, kDance4},
+    };
+    const std::vector<std::vector<const char*>> segments = {
+        {"0880", "0870", "0890", "0930"}, {"0930", "0920", "0870", "0880"}, {"0880", "0890", "0920", "0930"}};
+    for (const Show& show : shows) {
+        SCOPED_TRACE(show.name);
+        std::vector<float> voice[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            for (std::size_t c = 0; c < segments[k].size(); ++c) {
+                std::vector<float> clip = reader({segments[k][c]});
+                const bool soft = c == 0 || c + 1 == segments[k].size();
+                scaleToLUFS(clip, soft ? -26 : -20);
+                voice[k].insert(voice[k].end(), clip.begin(), clip.end());
+            }
+        }
+        std::vector<float> mix;
+        std::vector<Region> regions;
+        buildShow(show, voice, 0, mix, regions);
+        expectMusicKeepsItsLevel(mix, regions, dir / "soft-edges.wav");
+    }
+}
+
 // The cue over real recordings of several kinds, each 8 s between 2 s pauses, with room tone
 // throughout: readers and synthetic voices, wide and over a phone line, compressed and limited,
 // fast and over noise, count as speech; music with drums, scores, chip tunes, dance tracks and
