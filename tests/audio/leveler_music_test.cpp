@@ -518,9 +518,11 @@ TEST_F(LevelerMusicTest, ACompressedVoiceIsStillLevelled) {
 }
 
 // Real recorded voices in other languages (telephone prompts in Spanish, French, Italian and
-// Russian, one recorded through GSM) as the guest, 10 LU under a reader, each guest turn through a podcaster's compressor and
-// limiter, a normaliser and ratio 20, or a GSM phone line and a compressor: the guest is heard as
-// speech and comes out within 2 LU of the host.
+// Russian, one recorded through GSM) as the guest, 10 LU under a reader, each guest turn through a
+// podcaster's compressor and limiter, a normaliser and ratio 20, or a GSM phone line and a
+// compressor: the guest is heard as speech and comes out within 2 LU of the host. The Spanish
+// voice's other prompts, through the compressor and limiter, were taken for music in part and
+// left 3.5 LU under the host until the cue's weights were refitted on the bench's corpus.
 TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
     const fs::path prompts = "/usr/share/asterisk/sounds";
     const struct {
@@ -530,6 +532,7 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
         std::array<const char*, 3> turns;
     } guests[] = {
         {"Spanish", "es_MX_f_Allison", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
+        {"Spanish, other prompts", "es_MX_f_Allison", "g722", {"confbridge-begin-glorious-b", "confbridge-dec-list-vol-in", "confbridge-dec-talk-vol-in"}},
         {"French", "fr_CA_f_June", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
         {"French, a second voice", "fr", "gsm", {"conf-adminmenu", "vm-options", "conf-usermenu"}},
         {"Italian", "it_IT_m_Carlo", "g722", {"conf-adminmenu-18", "vm-options", "conf-adminmenu-162"}},
