@@ -380,7 +380,7 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
 // A reader who opens and closes each turn with a soft sentence, 6 dB under the rest: the leveller
 // lifts those sentences, but the music beside them keeps its level against the whole turn, as a
 // listener hears the show, not against the few seconds next to it. Taking the gain of the 5 s
-// beside it, music that the cue had right lifted 2 to 3 LU over static gain.
+// beside it, an outro the cue had right came out 2.7 and 3.5 LU over static gain.
 TEST_F(LevelerMusicTest, MusicKeepsItsLevelAgainstTheWholeTurnBesideIt) {
     const Show shows[] = {
         {"scores with drums", kDrums, kDrums2, kDrums3, kDrums4},
