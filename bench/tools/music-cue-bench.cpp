@@ -353,6 +353,7 @@ struct Measured {
     std::vector<float> levels, frames, hz, steadiness, shapes;
     SpeechActivity activity;
     std::vector<MusicCue::Features> features;
+    std::vector<bool> loud;  // the blocks whose evidence the decoder counts
 };
 
 Measured measure(const std::vector<float>& x) {
@@ -366,12 +367,13 @@ Measured measure(const std::vector<float>& x) {
     m.shapes = meter.takeFrameShapes();
     m.activity = SpeechActivity::classify(m.levels);
     m.features = MusicCue::features(m.frames, m.hz, m.steadiness, m.shapes, kBlock);
+    m.loud = MusicCue::heard(m.levels, m.activity);
     return m;
 }
 
 // The recording with the leveller's gain applied, the cue deciding by weights `w`.
 std::vector<float> levelled(const std::vector<float>& x, const Measured& m, const MusicCue::Weights& w) {
-    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
+    const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.loud, kBlock);
     const LevelerCurve curve = LevelerCurve::plan(m.levels, m.activity, kBlock, music);
     const std::size_t blockFrames = static_cast<std::size_t>(std::lround(kBlock * kRate));
     BlockGain gain(curve.gainDB, blockFrames);
@@ -392,7 +394,7 @@ void addRows(const Recording& r, const Measured& m, Rows& rows) {
     const std::size_t inset = static_cast<std::size_t>(1.0 * kRate);
     for (const Region& g : r.regions) {
         for (std::size_t b = (g.begin + inset) / blockFrames; (b + 1) * blockFrames + inset <= g.end; b += 2) {
-            if (b >= m.features.size() || !m.activity.speech[b] || !m.features[b].scored()) continue;
+            if (b >= m.features.size() || !m.loud[b] || !m.features[b].scored()) continue;
             const auto in = m.features[b].inputs();
             std::array<float, MusicCue::Features::count> v;
             for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(in[k]);
@@ -481,11 +483,11 @@ double decisionScore(const std::vector<Labelled>& recordings, const MusicCue::We
     double right[2] = {0, 0}, total[2] = {0, 0};
     for (const Labelled& r : recordings) {
         const Measured& m = *r.measured;
-        const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.activity.speech, kBlock);
+        const std::vector<bool> music = MusicCue::decode(MusicCue::evidence(m.features, w), m.loud, kBlock);
         for (const Region& g : *r.regions) {
             std::size_t loud = 0, agree = 0;
             for (std::size_t b = (g.begin + inset) / blockFrames; (b + 1) * blockFrames + inset <= g.end && b < music.size(); ++b) {
-                if (!m.activity.speech[b]) continue;
+                if (!m.loud[b]) continue;
                 ++loud;
                 agree += music[b] == g.music;
             }
@@ -598,13 +600,13 @@ void writeDetail(std::FILE* out, const std::string& head, const std::string& lev
                  const std::vector<Region>& regions, const MusicCue::Weights& w) {
     const std::size_t bf = static_cast<std::size_t>(std::lround(kBlock * kRate));
     const std::vector<float> evidence = MusicCue::evidence(m.features, w);
-    const std::vector<bool> decided = MusicCue::decode(evidence, m.activity.speech, kBlock);
+    const std::vector<bool> decided = MusicCue::decode(evidence, m.loud, kBlock);
     std::string line = head + "\t" + levels;
     for (const Region& g : regions) {
         std::size_t loud = 0, music = 0;
         double sum = 0;
         for (std::size_t b = g.begin / bf; b < g.end / bf && b < decided.size(); ++b) {
-            if (!m.activity.speech[b]) continue;
+            if (!m.loud[b]) continue;
             ++loud;
             music += decided[b];
             sum += MusicCue::blockGain(evidence[b], true);

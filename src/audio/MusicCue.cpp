@@ -423,11 +423,20 @@ std::vector<bool> MusicCue::decode(const std::vector<float>& evidence, const std
     return music;
 }
 
-std::vector<bool> MusicCue::music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                  const std::vector<float>& frameSteadiness, const std::vector<float>& frameShapes,
+std::vector<bool> MusicCue::heard(const std::vector<float>& blockLevelsDB, const SpeechActivity& activity) {
+    std::vector<bool> loud = activity.speech;
+    loud.resize(blockLevelsDB.size(), false);
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        if (blockLevelsDB[i] >= activity.speechDB - heardBelowSpeechDB) loud[i] = true;
+    return loud;
+}
+
+std::vector<bool> MusicCue::music(const std::vector<float>& blockLevelsDB, const std::vector<float>& frameLevelsDB,
+                                  const std::vector<float>& frameHz, const std::vector<float>& frameSteadiness,
+                                  const std::vector<float>& frameShapes,
                                   const SpeechActivity& activity, double blockSeconds, const Weights& weights) {
     const std::vector<float> e = evidence(features(frameLevelsDB, frameHz, frameSteadiness, frameShapes, blockSeconds), weights);
-    std::vector<bool> loud = activity.speech;
+    std::vector<bool> loud = heard(blockLevelsDB, activity);
     loud.resize(e.size(), false);
     return decode(e, loud, blockSeconds);
 }

@@ -35,8 +35,8 @@ namespace lw {
 // throws between harmonics and hiss. A compressor or a limiter moves every band alike, so none of
 // these hears it.
 //
-// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech:
-// each such block adds its log-odds, less speechPrior, to the music path, each switch costs
+// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
+// (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch costs
 // switchCost, and a stretch of music lasts at least minMusicSeconds, one of speech at least
 // minSpeechSeconds. So each stretch is decided by all of its evidence at once, a crossfade between
 // music and a voice is one switch, and a stretch the model is unsure of stays speech. Quiet blocks
@@ -74,8 +74,8 @@ struct MusicCue {
         std::array<double, Features::count> weight{};
         double logOdds(const Features& f) const;
     };
-    // Each weight is the mean of two fits by logistic regression on the blocks loud enough for
-    // speech of bench/tools/music-cue-bench's corpus (36 music and 11 speech sources in 7
+    // Each weight is the mean of two fits by logistic regression on the blocks over the speech
+    // threshold (SpeechActivity) of bench/tools/music-cue-bench's corpus (36 music and 11 speech sources in 7
     // languages; 1000 shows, 200 interviews, seed 1): one of all ten weights (the bench's --fit,
     // "by blocks alone"), and one of the four spectral-shape weights with the first six held at
     // those fitted earlier on about 70 music excerpts of a handful of game soundtracks and on the
@@ -104,8 +104,15 @@ struct MusicCue {
     static double blockGain(float evidence, bool loud);
     // The decision from the log-odds and the blocks loud enough for speech (`loud`).
     static std::vector<bool> decode(const std::vector<float>& evidence, const std::vector<bool>& loud, double blockSeconds);
-    static std::vector<bool> music(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
-                                   const std::vector<float>& frameSteadiness, const std::vector<float>& frameShapes,
+    // The blocks loud enough for speech: those over the threshold of `activity`, and those within
+    // heardBelowSpeechDB of its loud speech. Where the voice leaves little quiet (a hard compressor,
+    // prompts close together), the quietest tenth of a show is its music, and the threshold falls
+    // inside it; the music under it must still count.
+    static constexpr double heardBelowSpeechDB = 20.0;
+    static std::vector<bool> heard(const std::vector<float>& blockLevelsDB, const SpeechActivity& activity);
+    static std::vector<bool> music(const std::vector<float>& blockLevelsDB, const std::vector<float>& frameLevelsDB,
+                                   const std::vector<float>& frameHz, const std::vector<float>& frameSteadiness,
+                                   const std::vector<float>& frameShapes,
                                    const SpeechActivity& activity, double blockSeconds, const Weights& weights = fitted);
 };
 

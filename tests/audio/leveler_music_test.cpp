@@ -139,7 +139,7 @@ Heard hear(const std::vector<float>& x) {
     const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies(),
                              steadiness = meter.takeFrameSteadiness(), shapes = meter.takeFrameShapes();
     h.activity = SpeechActivity::classify(h.levels);
-    h.music = MusicCue::music(frames, hz, steadiness, shapes, h.activity, BlockLevelMeter::blockSeconds);
+    h.music = MusicCue::music(h.levels, frames, hz, steadiness, shapes, h.activity, BlockLevelMeter::blockSeconds);
     h.blockFrames = meter.blockFrames();
     return h;
 }
@@ -210,6 +210,24 @@ protected:
         const fs::path raw = dir / ("espeak-" + voice + "-raw.wav"), out = dir / ("espeak-" + voice + (phone ? "-phone" : "") + ".wav");
         EXPECT_TRUE(test::run("espeak-ng -v " + voice + " -s 145 -w " + test::quoted(raw) + " '" + line + "'"));
         EXPECT_TRUE(test::run("sox -q -R " + test::quoted(raw) + " " + test::quoted(out) + (phone ? kPhoneBand : " rate 22050")));
+        return test::readAll(out, kRate, 1);
+    }
+
+    // One of the telephone prompts under /usr/share/asterisk/sounds (`folder`/`name`, G.722 at 16 kHz
+    // or GSM at 8 kHz as `format` says), mono at kRate, through an ffmpeg filter chain, sent first
+    // through a GSM codec when `gsm`.
+    static std::vector<float> prompt(const std::string& folder, const std::string& name, const std::string& format,
+                                     const std::string& chain, bool gsm = false) {
+        const fs::path in = fs::path("/usr/share/asterisk/sounds") / folder / (name + "." + format);
+        EXPECT_TRUE(fs::exists(in)) << in << " is missing: run scripts/setup";
+        const fs::path out = dir / (folder + "-" + fs::path(name).filename().string() + "-" + std::to_string(std::hash<std::string>{}(chain + (gsm ? "gsm" : ""))) + ".wav");
+        if (!fs::exists(out)) {
+            const std::string decode = "ffmpeg -nostdin -v error -f " + format + " -i " + test::quoted(in);
+            const std::string cmd = gsm ? decode + " -ac 1 -ar 8000 -c:a libgsm -f gsm - | ffmpeg -nostdin -v error -y -f gsm -i - -af '" +
+                                              chain + "' -ac 1 -ar 22050 " + test::quoted(out)
+                                        : decode + " -af '" + chain + "' -ac 1 -ar 22050 -y " + test::quoted(out);
+            EXPECT_TRUE(test::run(cmd)) << cmd;
+        }
         return test::readAll(out, kRate, 1);
     }
 
@@ -406,6 +424,54 @@ TEST_F(LevelerMusicTest, MusicKeepsItsLevelAgainstTheWholeTurnBesideIt) {
     }
 }
 
+// A show whose voice is telephone prompts through a hard compressor, 0.4 s between them, the music
+// crossfaded into it: the voice leaves so little quiet that the music is the quietest tenth of the
+// show, and the threshold for speech falls inside it. The cue still weighs all of each jingle, not
+// only its blocks over that threshold: when it weighed those alone, too few to outweigh a switch,
+// a jingle was taken for speech and lifted 3.7 and 5.4 LU over static gain.
+TEST_F(LevelerMusicTest, MusicUnderTheSpeechThresholdStaysMusic) {
+    const std::string a7xpg1 = "/usr/share/games/a7xpg/sounds/bgm1.ogg", a7xpg2 = "/usr/share/games/a7xpg/sounds/bgm2.ogg";
+    const std::string tt = "/usr/share/games/torus-trooper/sounds/musics/";
+    const std::string tt2 = tt + "tt2.ogg", tt3 = tt + "tt3.ogg", tt4 = tt + "tt4.ogg";
+    const struct {
+        Show show;
+        const char* folder;
+        std::array<std::vector<const char*>, 3> turns;
+        const char* chain;
+    } cases[] = {
+        {{"dance (A7Xpg), French prompts, ratio 16 and limiter",
+          {"A7Xpg 2 at 17 s", a7xpg2.c_str(), 17.26, ""}, {"A7Xpg 1 at 47 s", a7xpg1.c_str(), 47.29, ""},
+          {"A7Xpg 2 at 13 s", a7xpg2.c_str(), 12.61, ""}, {"A7Xpg 2 at 9 s", a7xpg2.c_str(), 9.14, ""}},
+         "fr_CA_f_June",
+         {{{"hours", "call-fwd-on-busy", "vm-undeleted", "conf-muted", "hello-world", "to-rerecord-it"},
+           {"confbridge-dec-list-vol-in", "vm-savedto", "agent-loggedoff", "check-number-dial-again", "confbridge-mute-extended"},
+           {"vm-isunavail", "privacy-unident", "vm-goodbye", "vm-msginstruct"}}},
+         kHardCompressor},
+        {{"dance (Torus Trooper), Russian prompts, normaliser and ratio 20",
+          {"Torus Trooper 3 at 8 s", tt3.c_str(), 7.58, ""}, {"Torus Trooper 2 at 23 s", tt2.c_str(), 22.53, ""},
+          {"Torus Trooper 4 at 32 s", tt4.c_str(), 31.51, ""}, {"Torus Trooper 3 at 35 s", tt3.c_str(), 35.15, ""}},
+         "ru_RU_f_IvrvoiceRU",
+         {{{"queue-holdtime", "confbridge-mute-extended", "vm-dialout", "conf-usermenu-162"},
+           {"confbridge-only-one", "vm-advopts", "followme/options"},
+           {"spy-sip", "vm-tempgreeting2", "simul-call-limit-reached", "vm-intro"}}},
+         kNormaliserRatio20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.show.name);
+        std::vector<float> voice[3];
+        for (std::size_t k = 0; k < 3; ++k)
+            for (const char* name : c.turns[k]) {
+                const std::vector<float> clip = prompt(c.folder, name, "g722", c.chain);
+                voice[k].insert(voice[k].end(), clip.begin(), clip.end());
+                voice[k].resize(voice[k].size() + seconds(0.4), 0.0f);
+            }
+        std::vector<float> mix;
+        std::vector<Region> regions;
+        buildShow(c.show, voice, seconds(0.3), mix, regions);
+        expectMusicKeepsItsLevel(mix, regions, dir / "under-threshold.wav");
+    }
+}
+
 // The cue over real recordings of several kinds, each 8 s between 2 s pauses, with room tone
 // throughout: readers and synthetic voices, wide and over a phone line, compressed and limited,
 // fast and over noise, count as speech; music with drums, scores, chip tunes, dance tracks and
@@ -524,7 +590,6 @@ TEST_F(LevelerMusicTest, ACompressedVoiceIsStillLevelled) {
 // voice's other prompts, through the compressor and limiter, were taken for music in part and
 // left 3.5 LU under the host until the cue's weights were refitted on the bench's corpus.
 TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
-    const fs::path prompts = "/usr/share/asterisk/sounds";
     const struct {
         const char* language;
         const char* folder;
@@ -557,18 +622,7 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
                 const bool guest = turn % 2 == 1;
                 std::vector<float> x;
                 if (guest) {
-                    const std::string name = g.turns[static_cast<std::size_t>(turn / 2)];
-                    const fs::path in = prompts / g.folder / (name + "." + g.format);
-                    ASSERT_TRUE(fs::exists(in)) << in << " is missing: run scripts/setup";
-                    const fs::path out = dir / (std::string(g.folder) + "-" + name + "-" + std::to_string(std::hash<std::string>{}(c.chain)) + ".wav");
-                    if (!fs::exists(out)) {
-                        const std::string decode = "ffmpeg -nostdin -v error -f " + std::string(g.format) + " -i " + test::quoted(in);
-                        const std::string cmd = c.gsm ? decode + " -ac 1 -ar 8000 -c:a libgsm -f gsm - | ffmpeg -nostdin -v error -y -f gsm -i - -af '" +
-                                                            c.chain + "' -ac 1 -ar 22050 " + test::quoted(out)
-                                                      : decode + " -af '" + c.chain + "' -ac 1 -ar 22050 -y " + test::quoted(out);
-                        ASSERT_TRUE(test::run(cmd)) << cmd;
-                    }
-                    x = test::readAll(out, kRate, 1);
+                    x = prompt(g.folder, g.turns[static_cast<std::size_t>(turn / 2)], g.format, c.chain, c.gsm);
                 } else {
                     x = reader({hostClips[turn / 2]});
                 }
