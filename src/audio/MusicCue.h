@@ -107,8 +107,9 @@ struct MusicCue {
     // The blocks loud enough for speech: those over the threshold of `activity`, and those within
     // heardBelowSpeechDB of its loud speech. Where the voice leaves little quiet (a hard compressor,
     // prompts close together), the quietest tenth of a show is its music, and the threshold falls
-    // inside it; the music under it must still count.
-    static constexpr double heardBelowSpeechDB = 20.0;
+    // inside it; the music under it must still count. Any deeper, and a voice's pauses over a mains
+    // hum or a fan's rumble, with the words beside them, count as music.
+    static constexpr double heardBelowSpeechDB = 12.0;
     static std::vector<bool> heard(const std::vector<float>& blockLevelsDB, const SpeechActivity& activity);
     static std::vector<bool> music(const std::vector<float>& blockLevelsDB, const std::vector<float>& frameLevelsDB,
                                    const std::vector<float>& frameHz, const std::vector<float>& frameSteadiness,

@@ -472,6 +472,40 @@ TEST_F(LevelerMusicTest, MusicUnderTheSpeechThresholdStaysMusic) {
     }
 }
 
+// A reader with 3 s pauses over a mains hum or a fan's rumble: the pauses hold nothing but that
+// steady sound, and the cue takes no part of the recording for music. Weighing every block within
+// 20 dB of loud speech, it took the pauses and the words beside them for a piece of music, 80 to
+// 149 blocks, and kept the middle turn about 2 LU under the others.
+TEST_F(LevelerMusicTest, SpeechOverHumOrRumbleStaysSpeech) {
+    std::vector<float> speech;
+    for (const char* clip : {"0870", "0880", "0890"}) {
+        const std::vector<float> x = reader({clip});
+        speech.insert(speech.end(), x.begin(), x.end());
+        speech.resize(speech.size() + seconds(3), 0.0f);
+    }
+    const double length = static_cast<double>(speech.size()) / kRate;
+    const struct {
+        const char* name;
+        std::string synth;  // sox's synth effect
+        double peakDB;
+    } noises[] = {
+        {"mains hum, 35 dB under full scale", "sine 60 sine 120 sine 180 remix -", -35},
+        {"a fan's rumble, 26 dB under full scale", "brownnoise", -26},
+        {"a fan's rumble, 29 dB under full scale", "brownnoise", -29},
+    };
+    for (const auto& n : noises) {
+        SCOPED_TRACE(n.name);
+        const fs::path noise = dir / ("noise-" + std::to_string(std::hash<std::string>{}(n.synth + std::to_string(n.peakDB))) + ".wav");
+        ASSERT_TRUE(test::run("sox -R -n -r 22050 -c 1 " + test::quoted(noise) + " synth " + std::to_string(length) + " " + n.synth +
+                              " gain -n " + std::to_string(n.peakDB)));
+        const std::vector<float> hum = test::readAll(noise, kRate, 1);
+        std::vector<float> mix = speech;
+        for (std::size_t i = 0; i < std::min(mix.size(), hum.size()); ++i) mix[i] += hum[i];
+        const std::vector<bool> music = hear(mix).music;
+        EXPECT_EQ(std::count(music.begin(), music.end(), true), 0) << "blocks taken for music";
+    }
+}
+
 // The cue over real recordings of several kinds, each 8 s between 2 s pauses, with room tone
 // throughout: readers and synthetic voices, wide and over a phone line, compressed and limited,
 // fast and over noise, count as speech; music with drums, scores, chip tunes, dance tracks and
