@@ -35,10 +35,10 @@ namespace lw {
 // throws between harmonics and hiss. A compressor or a limiter moves every band alike, so none of
 // these hears it.
 //
-// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
-// (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch costs
-// switchCost, and a stretch of music lasts at least minMusicSeconds, one of speech at least
-// minSpeechSeconds. So each stretch is decided by all of its evidence at once, a crossfade between
+// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for
+// speech (heard): each such block adds its log-odds, less speechPrior, to the music path, each
+// switch costs switchCost, and a stretch of music lasts at least minMusicSeconds, one of speech at
+// least minSpeechSeconds. So each stretch is decided by all of its evidence at once, a crossfade between
 // music and a voice is one switch, and a stretch the model is unsure of stays speech. Quiet blocks
 // (pauses, room tone) carry no evidence either way; a block too short or silent to score counts for
 // speech.
@@ -75,15 +75,16 @@ struct MusicCue {
         double logOdds(const Features& f) const;
     };
     // Each weight is the mean of two fits by logistic regression on the blocks over the speech
-    // threshold (SpeechActivity) of bench/tools/music-cue-bench's corpus (36 music and 11 speech sources in 7
-    // languages; 1000 shows, 200 interviews, seed 1): one of all ten weights (the bench's --fit,
-    // "by blocks alone"), and one of the four spectral-shape weights with the first six held at
-    // those fitted earlier on about 70 music excerpts of a handful of game soundtracks and on the
-    // tests' readers and espeak voices. The full fit alone takes the tests' hard-compressed reader
-    // for music wherever its bias also keeps their real music as music; the held one leaves more
-    // compressed guests down. The bias is the middle of the range (5.85 to 6.35, both out) in which
-    // the tests' real music stays music and their compressed readers and guests speech. The bench
-    // also scores weights refitted without each source; such a refit holds fewer shows than these.
+    // threshold (SpeechActivity) of bench/tools/music-cue-bench's corpus (36 music and 11 speech
+    // sources in 7 languages; 1000 shows, 200 interviews, seed 1): one of all ten weights (the
+    // bench's --fit, "by blocks alone"), and one of the four spectral-shape weights with the first
+    // six held at those fitted earlier on about 70 music excerpts of a handful of game soundtracks
+    // and on the tests' readers and espeak voices. The full fit alone takes the tests'
+    // hard-compressed reader for music wherever its bias also keeps their real music as music; the
+    // held one leaves more compressed guests down. The bias is the middle of the range (5.85 to
+    // 6.35, both out) in which the tests' real music stays music and their compressed readers and
+    // guests speech. The bench also scores weights refitted without each source; such a refit holds
+    // fewer shows than these.
     static constexpr Weights fitted{6.1, {-0.786, 1.344, -1.728, -4.184, 22.152, 27.060, -1.652, 0.108, 4.429, 3.393}};
 
     // The decoder.
