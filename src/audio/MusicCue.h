@@ -35,10 +35,10 @@ namespace lw {
 // throws between harmonics and hiss. A compressor or a limiter moves every band alike, so none of
 // these hears it.
 //
-// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for
-// speech (heard): each such block adds its log-odds, less speechPrior, to the music path, each
-// switch costs switchCost, and a stretch of music lasts at least minMusicSeconds, one of speech at
-// least minSpeechSeconds. So each stretch is decided by all of its evidence at once, a crossfade between
+// The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
+// (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch
+// costs switchCost, and a stretch of music lasts at least minMusicSeconds, one of speech at least
+// minSpeechSeconds. So each stretch is decided by all of its evidence at once, a crossfade between
 // music and a voice is one switch, and a stretch the model is unsure of stays speech. Quiet blocks
 // (pauses, room tone) carry no evidence either way; a block too short or silent to score counts for
 // speech.

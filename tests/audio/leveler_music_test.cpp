@@ -220,7 +220,9 @@ protected:
                                      const std::string& chain, bool gsm = false) {
         const fs::path in = fs::path("/usr/share/asterisk/sounds") / folder / (name + "." + format);
         EXPECT_TRUE(fs::exists(in)) << in << " is missing: run scripts/setup";
-        const fs::path out = dir / (folder + "-" + fs::path(name).filename().string() + "-" + std::to_string(std::hash<std::string>{}(chain + (gsm ? "gsm" : ""))) + ".wav");
+        std::string stem = folder + "-" + name;
+        std::replace(stem.begin(), stem.end(), '/', '-');  // a prompt in a subfolder, such as followme/options
+        const fs::path out = dir / (stem + "-" + std::to_string(std::hash<std::string>{}(chain + (gsm ? "gsm" : ""))) + ".wav");
         if (!fs::exists(out)) {
             const std::string decode = "ffmpeg -nostdin -v error -f " + format + " -i " + test::quoted(in);
             const std::string cmd = gsm ? decode + " -ac 1 -ar 8000 -c:a libgsm -f gsm - | ffmpeg -nostdin -v error -y -f gsm -i - -af '" +
