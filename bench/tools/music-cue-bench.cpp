@@ -72,7 +72,7 @@ const char* const kUsage =
     "  --seed N      the seed of the corpus (default 1)\n"
     "  --jobs N      threads (default: the processors)\n"
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
-    "  --weights B,W1,...,W10 score these weights in place of the shipped ones (the ship column)\n"
+    "  --weights B,W1,...,W12 score these weights in place of the shipped ones (the ship column)\n"
     "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
     "                chain and whether it held by the ship column's weights, its music regions against\n"
     "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"
@@ -350,7 +350,7 @@ Recording buildTalk(const TalkSpec& spec, const std::vector<Source>& speech, Cli
 
 // What the cue needs of a recording, measured once.
 struct Measured {
-    std::vector<float> levels, frames, hz, steadiness, shapes;
+    std::vector<float> levels, frames, hz, steadiness, shapes, pitch;
     SpeechActivity activity;
     std::vector<MusicCue::Features> features;
     std::vector<bool> loud;  // the blocks whose evidence the decoder counts
@@ -365,8 +365,9 @@ Measured measure(const std::vector<float>& x) {
     m.hz = meter.takeFrameFrequencies();
     m.steadiness = meter.takeFrameSteadiness();
     m.shapes = meter.takeFrameShapes();
+    m.pitch = meter.takeFramePitch();
     m.activity = SpeechActivity::classify(m.levels);
-    m.features = MusicCue::features(m.frames, m.hz, m.steadiness, m.shapes, kBlock);
+    m.features = MusicCue::features(m.frames, m.hz, m.steadiness, m.shapes, m.pitch, kBlock);
     m.loud = MusicCue::heard(m.levels, m.activity);
     return m;
 }

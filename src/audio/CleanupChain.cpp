@@ -161,6 +161,7 @@ void BlockLevelMeter::endFrame() {
     frameHz_.push_back(static_cast<float>(std::asin(std::min(1.0, ratio)) * sampleRate_ / std::numbers::pi));
     frameShapes_.resize(frameShapes_.size() + ToneSteadiness::shapeValues);
     frameSteadiness_.push_back(tone_.endFrame(frameShapes_.data() + frameShapes_.size() - ToneSteadiness::shapeValues));
+    framePitch_.push_back(tone_.pitchHz());
     frameDiffEnergy_ = 0;
     frameStartEnergy_ = energy_;
     frameStart_ = inBlock_;

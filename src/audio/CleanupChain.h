@@ -59,6 +59,8 @@ public:
     // Each frame's spectral shape (ToneSteadiness::shapeValues a frame, NaN at the frames not
     // measured); after finish().
     std::vector<float> takeFrameShapes() { return std::move(frameShapes_); }
+    // Each frame's pitch in Hz, 0 where it is not voiced (ToneSteadiness::pitchHz); after finish().
+    std::vector<float> takeFramePitch() { return std::move(framePitch_); }
     std::size_t blockFrames() const { return blockFrames_; }
 
 private:
@@ -81,6 +83,7 @@ private:
     ToneSteadiness tone_;
     std::vector<float> frameSteadiness_;
     std::vector<float> frameShapes_;
+    std::vector<float> framePitch_;
 };
 
 // The value at quantile q (0..1) of `values`; silence when there are none.

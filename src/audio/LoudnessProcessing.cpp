@@ -156,6 +156,7 @@ struct Analysis {
     std::vector<float> frameHz;        // their RMS frequencies
     std::vector<float> frameSteadiness;  // and how steady their tones are
     std::vector<float> frameShapes;  // and their spectral shapes (ToneSteadiness::shapeValues each)
+    std::vector<float> framePitch;   // and their pitch (Hz, 0 where not voiced)
     std::size_t blockFrames = 1;
     std::vector<double> weightedPower;  // K-weighted power of each 100 ms, from the meter
     std::size_t weightedFrames = 1;
@@ -203,6 +204,7 @@ Analysis analyse(const fs::path& source, bool detectHum) {
     a.frameHz = blocks.takeFrameFrequencies();
     a.frameSteadiness = blocks.takeFrameSteadiness();
     a.frameShapes = blocks.takeFrameShapes();
+    a.framePitch = blocks.takeFramePitch();
     a.blockFrames = blocks.blockFrames();
     if (hum) a.humHz = hum->finish().frequency;
     return a;
@@ -270,7 +272,8 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
 
     const SpeechActivity activity = SpeechActivity::classify(a.blockLevelsDB);
     if (options.leveler) {
-        const std::vector<bool> music = MusicCue::music(a.blockLevelsDB, a.frameLevelsDB, a.frameHz, a.frameSteadiness, a.frameShapes, activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(a.blockLevelsDB, a.frameLevelsDB, a.frameHz, a.frameSteadiness, a.frameShapes, a.framePitch,
+                                                        activity, BlockLevelMeter::blockSeconds);
         LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds, music);
         // Shift the curve so that levelling alone leaves the integrated loudness where it was;
         // the static gain then lands the first render close to the target.
@@ -677,6 +680,7 @@ struct AnalysedStretch {
     std::vector<float> frameHz;
     std::vector<float> frameSteadiness;
     std::vector<float> frameShapes;
+    std::vector<float> framePitch;
     std::optional<HumDetector> hum;
 };
 
@@ -727,6 +731,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             r.frameHz = blocks.takeFrameFrequencies();
             r.frameSteadiness = blocks.takeFrameSteadiness();
             r.frameShapes = blocks.takeFrameShapes();
+            r.framePitch = blocks.takeFramePitch();
             if (detectHum) {
                 r.hum.emplace(a.sampleRate, a.channels);
                 r.hum->warmUp(s.data.data(), lead, s.begin);
@@ -743,6 +748,7 @@ Analysis analyseInStretches(const fs::path& source, bool detectHum, const Stretc
             a.frameHz.insert(a.frameHz.end(), r.frameHz.begin(), r.frameHz.end());
             a.frameSteadiness.insert(a.frameSteadiness.end(), r.frameSteadiness.begin(), r.frameSteadiness.end());
             a.frameShapes.insert(a.frameShapes.end(), r.frameShapes.begin(), r.frameShapes.end());
+            a.framePitch.insert(a.framePitch.end(), r.framePitch.begin(), r.framePitch.end());
             if (r.hum) {
                 if (!hum) hum = std::move(r.hum);
                 else hum->append(*r.hum);

@@ -270,12 +270,44 @@ void spectralShape(const std::vector<float>& levels, const std::vector<float>& s
     f.flatnessSpread = static_cast<float>(std::sqrt(flatSquares / n));
 }
 
+// The share of the frames [lo, hi) that sound (within 30 dB of the window's loudest) that are
+// voiced, and the mean glide of the pitch between voiced frames next to each other.
+void pitchGlide(const std::vector<float>& levels, const std::vector<float>& pitch, std::size_t lo, std::size_t hi,
+                double frameRate, MusicCue::Features& f) {
+    constexpr float onBelowPeakDB = 30.0f;
+    hi = std::min(hi, pitch.size());
+    if (hi <= lo) return;
+    const float floor = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
+                                          levels.begin() + static_cast<std::ptrdiff_t>(hi)) - onBelowPeakDB;
+    std::size_t on = 0, voiced = 0, glides = 0;
+    double steps = 0, previous = 0;
+    bool wasVoiced = false;
+    for (std::size_t k = lo; k < hi; ++k) {
+        const bool sounds = levels[k] >= floor, isVoiced = sounds && pitch[k] > 0;
+        on += sounds;
+        voiced += isVoiced;
+        const double semitones = isVoiced ? 12.0 * std::log2(static_cast<double>(pitch[k])) : 0.0;
+        if (isVoiced && wasVoiced) {
+            const double step = std::abs(semitones - previous);
+            if (step < MusicCue::glideStepSemitones) {
+                steps += step;
+                ++glides;
+            }
+        }
+        wasVoiced = isVoiced;
+        previous = semitones;
+    }
+    f.voiced = on > 0 ? static_cast<float>(voiced) / static_cast<float>(on) : 0.0f;
+    f.glide = static_cast<float>(std::log1p(glides > 0 ? steps / static_cast<double>(glides) * frameRate : 0.0));
+}
+
 }  // namespace
 
 std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& frameLevelsDB,
                                                    const std::vector<float>& frameHz,
                                                    const std::vector<float>& frameSteadiness,
-                                                   const std::vector<float>& frameShapes, double blockSeconds) {
+                                                   const std::vector<float>& frameShapes,
+                                                   const std::vector<float>& framePitch, double blockSeconds) {
     const std::size_t per = BlockLevelMeter::framesPerBlock;
     const std::size_t frames = std::min(frameLevelsDB.size(), frameHz.size());
     const std::size_t blocks = (frameLevelsDB.size() + per - 1) / per;
@@ -300,6 +332,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         spectralMotion(frameLevelsDB.data() + lo, logHzAll.data() + lo, hi - lo, bins, scratch, out[i]);
         out[i].steadiness = static_cast<float>(meanSteadiness(frameLevelsDB, frameSteadiness, lo, hi));
         spectralShape(frameLevelsDB, frameShapes, lo, hi, shapeFrames, out[i]);
+        pitchGlide(frameLevelsDB, framePitch, lo, hi, frameRate, out[i]);
     }
     // Rhythm over the longer window, every rhythmStepBlocks blocks, each block taking the strongest
     // of the windows centred within rhythmReachSeconds of it; near either end of the recording the
@@ -346,7 +379,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
 std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const {
     return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm,
             std::max(0.0, static_cast<double>(steadiness) - steadyAbove), shapeSpread, shapeFlux, comodulation,
-            flatnessSpread};
+            flatnessSpread, voiced, glide};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {
@@ -433,9 +466,10 @@ std::vector<bool> MusicCue::heard(const std::vector<float>& blockLevelsDB, const
 
 std::vector<bool> MusicCue::music(const std::vector<float>& blockLevelsDB, const std::vector<float>& frameLevelsDB,
                                   const std::vector<float>& frameHz, const std::vector<float>& frameSteadiness,
-                                  const std::vector<float>& frameShapes,
+                                  const std::vector<float>& frameShapes, const std::vector<float>& framePitch,
                                   const SpeechActivity& activity, double blockSeconds, const Weights& weights) {
-    const std::vector<float> e = evidence(features(frameLevelsDB, frameHz, frameSteadiness, frameShapes, blockSeconds), weights);
+    const std::vector<float> e =
+        evidence(features(frameLevelsDB, frameHz, frameSteadiness, frameShapes, framePitch, blockSeconds), weights);
     std::vector<bool> loud = heard(blockLevelsDB, activity);
     loud.resize(e.size(), false);
     return decode(e, loud, blockSeconds);

@@ -33,7 +33,12 @@ namespace lw {
 // to the next; how alike the bands' levels move (a beat or a swell moves them all, a voice's
 // vowels and hisses move them apart); and the spread of the spectrum's log flatness, which a voice
 // throws between harmonics and hiss. A compressor or a limiter moves every band alike, so none of
-// these hears it.
+// these hears it;
+// and from the pitch of the window's frames that sound (ToneSteadiness::pitchHz): the share of them
+// voiced, and how fast the pitch glides between voiced frames next to each other (semitones a
+// second; a step of glideStepSemitones or more is a new note or a new voice, not a glide): a voice's
+// pitch seldom holds, however it was compressed, coded or reverberated, while a melody's notes
+// hold and step.
 //
 // The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
 // (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch
@@ -52,6 +57,7 @@ struct MusicCue {
     static constexpr double flatEnvelopeBelow = 4.0;
     static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
     static constexpr double steadyAbove = 0.25;  // about the steadiest quarter of voices' windows
+    static constexpr double glideStepSemitones = 1.5;
 
     struct Features {
         float envelope = std::numeric_limits<float>::quiet_NaN();  // NaN where the window is too short or silent
@@ -59,12 +65,13 @@ struct MusicCue {
         float rhythm = 0;
         float steadiness = 0;
         float shapeSpread = 0, shapeFlux = 0, comodulation = 0, flatnessSpread = 0;
+        float voiced = 0, glide = 0;  // glide: ln(1 + semitones a second)
 
-        static constexpr std::size_t count = 10;
+        static constexpr std::size_t count = 12;
         bool scored() const { return envelope == envelope; }
         // The model's inputs: envelope, its flatness under flatEnvelopeBelow, spectral spread,
         // spectral syllable share, rhythm, tone steadiness over steadyAbove, shape spread, shape
-        // flux, comodulation, flatness spread.
+        // flux, comodulation, flatness spread, voiced share, glide.
         std::array<double, count> inputs() const;
     };
 
@@ -74,18 +81,18 @@ struct MusicCue {
         std::array<double, Features::count> weight{};
         double logOdds(const Features& f) const;
     };
-    // Each weight is the mean of two fits by logistic regression on the blocks over the speech
-    // threshold (SpeechActivity) of bench/tools/music-cue-bench's corpus (36 music and 11 speech
-    // sources in 7 languages; 1000 shows, 200 interviews, seed 1): one of all ten weights (the
-    // bench's --fit, "by blocks alone"), and one of the four spectral-shape weights with the first
-    // six held at those fitted earlier on about 70 music excerpts of a handful of game soundtracks
-    // and on the tests' readers and espeak voices. The full fit alone takes the tests'
+    // The first ten weights are each the mean of two fits by logistic regression on the blocks over
+    // the speech threshold (SpeechActivity) of bench/tools/music-cue-bench's corpus (36 music and 11
+    // speech sources in 7 languages; 1000 shows, 200 interviews, seed 1): one of all ten weights
+    // (the bench's --fit, "by blocks alone"), and one of the four spectral-shape weights with the
+    // first six held at those fitted earlier on about 70 music excerpts of a handful of game
+    // soundtracks and on the tests' readers and espeak voices. The full fit alone takes the tests'
     // hard-compressed reader for music wherever its bias also keeps their real music as music; the
-    // held one leaves more compressed guests down. The bias is the middle of the range (5.85 to
-    // 6.35, both out) in which the tests' real music stays music and their compressed readers and
-    // guests speech. The bench also scores weights refitted without each source; such a refit holds
-    // fewer shows than these.
-    static constexpr Weights fitted{6.1, {-0.786, 1.344, -1.728, -4.184, 22.152, 27.060, -1.652, 0.108, 4.429, 3.393}};
+    // held one leaves more compressed guests down. The two pitch weights were then fitted on the
+    // same blocks with the first ten held. The bias is the middle of the range (9.1 to 11.85, both
+    // out) in which the tests' real music stays music and their compressed readers and guests
+    // speech. The bench also scores weights refitted without each source.
+    static constexpr Weights fitted{10.5, {-0.786, 1.344, -1.728, -4.184, 22.152, 27.060, -1.652, 0.108, 4.429, 3.393, -2.570, -1.560}};
 
     // The decoder.
     static constexpr double speechPrior = 0.5;      // a block's log-odds must beat this to count for music
@@ -97,7 +104,7 @@ struct MusicCue {
 
     static std::vector<Features> features(const std::vector<float>& frameLevelsDB, const std::vector<float>& frameHz,
                                           const std::vector<float>& frameSteadiness, const std::vector<float>& frameShapes,
-                                          double blockSeconds);
+                                          const std::vector<float>& framePitch, double blockSeconds);
     // Each block's log-odds of music; NaN where no window can tell.
     static std::vector<float> evidence(const std::vector<Features>& features, const Weights& weights = fitted);
     // What a block adds to the music path of the decoder, from its log-odds and whether it is loud
@@ -114,7 +121,7 @@ struct MusicCue {
     static std::vector<bool> heard(const std::vector<float>& blockLevelsDB, const SpeechActivity& activity);
     static std::vector<bool> music(const std::vector<float>& blockLevelsDB, const std::vector<float>& frameLevelsDB,
                                    const std::vector<float>& frameHz, const std::vector<float>& frameSteadiness,
-                                   const std::vector<float>& frameShapes,
+                                   const std::vector<float>& frameShapes, const std::vector<float>& framePitch,
                                    const SpeechActivity& activity, double blockSeconds, const Weights& weights = fitted);
 };
 

@@ -9,6 +9,10 @@ namespace lw {
 
 ToneSteadiness::ToneSteadiness(double sampleRate)
     : decimation_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRate / analysisRate)))),
+      rate_(sampleRate / static_cast<double>(decimation_)),
+      pitchWindow_(static_cast<std::size_t>(std::lround(pitchWindowSeconds * rate_))),
+      pitchLagLo_(std::max<std::size_t>(2, static_cast<std::size_t>(std::floor(rate_ / pitchHighHz)))),
+      pitchLagHi_(std::min(fftSize - pitchWindow_ - 2, static_cast<std::size_t>(std::ceil(rate_ / pitchLowHz)))),
       window_(fftSize),
       history_(lagFrames / everyFrames + 1),
       known_(lagFrames / everyFrames + 1, 0) {
@@ -44,6 +48,8 @@ ToneSteadiness::ToneSteadiness(double sampleRate)
     re_.resize(half);
     im_.resize(half);
     for (auto& h : history_) h.assign(hi_ - lo_, 0.0f);
+    pitchSamples_.resize(pitchWindow_ + pitchLagHi_ + 1);
+    difference_.resize(pitchLagHi_ + 2);
     logPower_.resize(hi_ - lo_);
     prefix_.resize(hi_ - lo_ + 1);
 }
@@ -60,6 +66,49 @@ void ToneSteadiness::add(const float* samples, std::size_t frames, std::size_t c
         sum_ = 0;
         inSum_ = 0;
     }
+}
+
+float ToneSteadiness::pitchHz() {
+    const std::size_t w = pitchWindow_, span = pitchSamples_.size();
+    if (w == 0 || pitchLagHi_ <= pitchLagLo_ + 1) return 0.0f;
+    for (std::size_t k = 0; k < span; ++k) pitchSamples_[k] = ring_[(ringPos_ + fftSize - span + k) % fftSize];
+    const float* x = pitchSamples_.data();
+    double energy = 0;
+    for (std::size_t i = 0; i < w; ++i) energy += static_cast<double>(x[i]) * x[i];
+    if (energy <= 1e-12 * static_cast<double>(w)) return 0.0f;
+    // The difference at each lag over its running mean, so the lags before the period do not count.
+    double running = 0;
+    for (std::size_t tau = 1; tau <= pitchLagHi_; ++tau) {
+        float acc = 0;
+        for (std::size_t i = 0; i < w; ++i) {
+            const float e = x[i] - x[i + tau];
+            acc += e * e;
+        }
+        running += acc;
+        difference_[tau] = running > 0 ? static_cast<double>(acc) * static_cast<double>(tau) / running : 1.0;
+    }
+    // The first dip under periodDipBelow, down to its floor; else the deepest lag.
+    std::size_t period = 0;
+    for (std::size_t tau = pitchLagLo_; tau <= pitchLagHi_; ++tau)
+        if (difference_[tau] < periodDipBelow) {
+            while (tau < pitchLagHi_ && difference_[tau + 1] < difference_[tau]) ++tau;
+            period = tau;
+            break;
+        }
+    if (period == 0) {
+        period = pitchLagLo_;
+        for (std::size_t tau = pitchLagLo_ + 1; tau <= pitchLagHi_; ++tau)
+            if (difference_[tau] < difference_[period]) period = tau;
+    }
+    if (difference_[period] >= voicedBelow) return 0.0f;
+    // Between lags: the vertex of the parabola through the period and its neighbours.
+    double shift = 0;
+    if (period > pitchLagLo_ && period < pitchLagHi_) {
+        const double a = difference_[period - 1], b = difference_[period], c = difference_[period + 1];
+        const double bend = a - 2 * b + c;
+        if (bend > 0) shift = std::clamp(0.5 * (a - c) / bend, -0.5, 0.5);
+    }
+    return static_cast<float>(rate_ / (static_cast<double>(period) + shift));
 }
 
 void ToneSteadiness::transform() {

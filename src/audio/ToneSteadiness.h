@@ -5,6 +5,11 @@
 // limiter or a phone line changes the level and the band, not the pitch, so a compressed voice
 // reads as a plain one.
 //
+// Each frame's pitch comes from the same decimated signal: the lag at which its last
+// pitchWindowSeconds best repeat (the cumulative mean normalised difference of YIN), searched from
+// pitchLowHz to pitchHighHz. A frame is voiced where that difference falls under voicedBelow:
+// near 0 for a periodic sound, near 1 for noise.
+//
 // The same transform gives each measured frame's spectral shape for the music cue: the levels of
 // bandCount bands from bandLowHz to bandHighHz (log-spaced) and the flatness of the spectrum over
 // lowHz to highHz.
@@ -28,6 +33,9 @@ public:
     // spectral flatness (geometric over arithmetic mean of the power, 0 for white noise, lower for
     // tones).
     static constexpr std::size_t shapeValues = bandCount + 1;
+    static constexpr double pitchLowHz = 70.0, pitchHighHz = 500.0, pitchWindowSeconds = 0.025;
+    static constexpr double periodDipBelow = 0.15;  // the first lag whose difference dips under this is the period
+    static constexpr double voicedBelow = 0.2;
 
     explicit ToneSteadiness(double sampleRate);
     // Interleaved samples; the channels are heard as their mean.
@@ -38,11 +46,17 @@ public:
     // `shape` (shapeValues of them) takes the frame's shape, NaN at the frames between those
     // measured.
     float endFrame(float* shape = nullptr);
+    // The pitch (Hz) of the signal up to now, 0 where it is not voiced or silent.
+    float pitchHz();
 
 private:
     void transform();  // log power of the windowed ring's bins [lo_, hi_) into logPower_, band powers into bandPower_
 
     std::size_t decimation_;
+    double rate_;  // after decimation
+    std::size_t pitchWindow_, pitchLagLo_, pitchLagHi_;
+    std::vector<float> pitchSamples_;
+    std::vector<double> difference_;
     std::size_t inSum_ = 0;  // samples in sum_
     float sum_ = 0;          // of the samples since the last one kept: each kept one is their mean
     std::array<float, fftSize> ring_{};

@@ -137,9 +137,10 @@ Heard hear(const std::vector<float>& x) {
     meter.add(x.data(), x.size());
     h.levels = meter.finish();
     const std::vector<float> frames = meter.takeFrameLevels(), hz = meter.takeFrameFrequencies(),
-                             steadiness = meter.takeFrameSteadiness(), shapes = meter.takeFrameShapes();
+                             steadiness = meter.takeFrameSteadiness(), shapes = meter.takeFrameShapes(),
+                             pitch = meter.takeFramePitch();
     h.activity = SpeechActivity::classify(h.levels);
-    h.music = MusicCue::music(h.levels, frames, hz, steadiness, shapes, h.activity, BlockLevelMeter::blockSeconds);
+    h.music = MusicCue::music(h.levels, frames, hz, steadiness, shapes, pitch, h.activity, BlockLevelMeter::blockSeconds);
     h.blockFrames = meter.blockFrames();
     return h;
 }
@@ -228,6 +229,19 @@ protected:
             const std::string cmd = gsm ? decode + " -ac 1 -ar 8000 -c:a libgsm -f gsm - | ffmpeg -nostdin -v error -y -f gsm -i - -af '" +
                                               chain + "' -ac 1 -ar 22050 " + test::quoted(out)
                                         : decode + " -af '" + chain + "' -ac 1 -ar 22050 -y " + test::quoted(out);
+            EXPECT_TRUE(test::run(cmd)) << cmd;
+        }
+        return test::readAll(out, kRate, 1);
+    }
+
+    // A recording of the system's data (a game's voice line), decoded once.
+    static std::vector<float> line(const fs::path& in) {
+        EXPECT_TRUE(fs::exists(in)) << in << " is missing: run scripts/setup";
+        std::string stem = fs::relative(in, "/usr/share").string();
+        std::replace(stem.begin(), stem.end(), '/', '-');
+        const fs::path out = dir / (stem + ".wav");
+        if (!fs::exists(out)) {
+            const std::string cmd = "ffmpeg -nostdin -v error -i " + test::quoted(in) + " -ac 1 -ar 22050 -y " + test::quoted(out);
             EXPECT_TRUE(test::run(cmd)) << cmd;
         }
         return test::readAll(out, kRate, 1);
@@ -669,6 +683,38 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
             }
             expectGuestsLevelled(mix, regions, dir);
         }
+}
+
+// A guest with an actor's voice, recorded at a low bit rate in a room that rings (a game's Dutch
+// voice lines), 10 LU under a reader: the guest is heard as speech and comes out within 2 LU of the
+// host. The voice's spectrum moves little, so the cue took its first turn for music and left it
+// 10.5 LU under the host until it heard how the voice's pitch glides.
+TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
+    const fs::path lines = "/usr/share/games/fillets-ng/sound";
+    const std::array<std::array<const char*, 2>, 3> turns = {{{"cellar/nl/pra-v-dopredu.ogg", "barrel/nl/bar-m-rada.ogg"},
+                                                              {"floppy/nl/disk-v-nane.ogg", "airplane/nl/let-m-divna.ogg"},
+                                                              {"gods/nl/lod-v-internovat.ogg", "city/nl/vit-m-nebo.ogg"}}};
+    const char* const hostClips[] = {"0870", "0890", "0930"};
+    std::vector<float> mix;
+    std::vector<Region> regions;
+    for (int turn = 0; turn < 6; ++turn) {
+        const bool guest = turn % 2 == 1;
+        std::vector<float> x;
+        if (guest) {
+            for (const char* name : turns[static_cast<std::size_t>(turn / 2)]) {
+                const std::vector<float> y = line(lines / name);
+                x.insert(x.end(), y.begin(), y.end());
+                x.resize(x.size() + seconds(0.4), 0.0f);
+            }
+        } else {
+            x = reader({hostClips[turn / 2]});
+        }
+        scaleToLUFS(x, guest ? -30 : -20);
+        regions.push_back({mix.size(), mix.size() + x.size(), guest});
+        mix.insert(mix.end(), x.begin(), x.end());
+        mix.resize(mix.size() + seconds(1), 0.0f);
+    }
+    expectGuestsLevelled(mix, regions, dir);
 }
 
 // Real music under a reader, alone for 8 s before and after: the bed keeps its level against the

@@ -128,3 +128,48 @@ TEST(ToneSteadiness, GivesEachMeasuredFrameItsBandLevelsAndFlatness) {
         }
     }
 }
+
+// Each frame's pitch: held notes low and high and a glide of two octaves are followed within a few
+// percent in nearly every frame, white noise and digital silence are not voiced; one pitch for each
+// 20 ms frame at every sample rate.
+TEST(ToneSteadiness, FollowsThePitchOfVoicedSoundsAndNotNoise) {
+    struct Case {
+        std::string name;
+        double fromHz, toHz;
+    };
+    const std::vector<Case> cases = {
+        {"low held note", 90, 90}, {"held note", 220, 220}, {"high held note", 450, 450}, {"glide of two octaves", 110, 440},
+        {"white noise", 0, 0},
+    };
+    constexpr double seconds = 2.0;
+    for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(static_cast<int>(rate)) + " Hz");
+            const std::vector<float> x = sound(rate, seconds, c.fromHz, c.toHz);
+            BlockLevelMeter meter(rate, 1);
+            meter.add(x.data(), x.size());
+            meter.finish();
+            const std::vector<float> pitch = meter.takeFramePitch();
+            ASSERT_EQ(pitch.size(), meter.takeFrameLevels().size()) << "one pitch for each 20 ms frame";
+            std::size_t voiced = 0, followed = 0, counted = 0;
+            for (std::size_t k = 5; k < pitch.size(); ++k) {
+                ++counted;
+                if (pitch[k] <= 0) continue;
+                ++voiced;
+                // The frame's pitch is that of its last few tens of milliseconds.
+                const double t = std::max(0.0, (static_cast<double>(k) + 1) * 0.02 - 0.03);
+                const double expected = c.fromHz * std::pow(c.toHz / std::max(1.0, c.fromHz), t / seconds);
+                followed += std::abs(pitch[k] / expected - 1.0) < 0.04;
+            }
+            if (c.fromHz <= 0) {
+                EXPECT_LT(voiced, counted / 10);
+            } else {
+                EXPECT_GE(followed, counted * 9 / 10) << voiced << " of " << counted << " frames voiced";
+            }
+        }
+    BlockLevelMeter meter(48000, 1);
+    const std::vector<float> silence(48000, 0.0f);
+    meter.add(silence.data(), silence.size());
+    meter.finish();
+    for (float p : meter.takeFramePitch()) EXPECT_EQ(p, 0.0f);
+}
