@@ -272,8 +272,8 @@ Plan makePlan(const Analysis& a, const CleanupOptions& options) {
 
     const SpeechActivity activity = SpeechActivity::classify(a.blockLevelsDB);
     if (options.leveler) {
-        const std::vector<bool> music = MusicCue::music(a.blockLevelsDB, a.frameLevelsDB, a.frameHz, a.frameSteadiness, a.frameShapes, a.framePitch,
-                                                        activity, BlockLevelMeter::blockSeconds);
+        const std::vector<bool> music = MusicCue::music(a.blockLevelsDB, a.frameLevelsDB, a.frameHz, a.frameSteadiness,
+                                                        a.frameShapes, a.framePitch, activity, BlockLevelMeter::blockSeconds);
         LevelerCurve curve = LevelerCurve::plan(a.blockLevelsDB, activity, BlockLevelMeter::blockSeconds, music);
         // Shift the curve so that levelling alone leaves the integrated loudness where it was;
         // the static gain then lands the first render close to the target.
