@@ -16,13 +16,12 @@ ToneSteadiness::ToneSteadiness(double sampleRate)
       window_(fftSize),
       history_(lagFrames / everyFrames + 1),
       known_(lagFrames / everyFrames + 1, 0) {
-    const double rate = sampleRate / static_cast<double>(decimation_);
-    const double binHz = rate / static_cast<double>(fftSize);
+    const double binHz = rate_ / static_cast<double>(fftSize);
     lo_ = static_cast<std::size_t>(std::ceil(lowHz / binHz));
-    hi_ = std::max(lo_ + envelopeBins, static_cast<std::size_t>(std::floor(std::min(highHz, 0.45 * rate) / binHz)));
+    hi_ = std::max(lo_ + envelopeBins, static_cast<std::size_t>(std::floor(std::min(highHz, 0.45 * rate_) / binHz)));
     hi_ = std::min(hi_, fftSize / 2);
     // Log-spaced band edges, each band at least one bin wide.
-    const double top = std::min(bandHighHz, 0.49 * rate);
+    const double top = std::min(bandHighHz, 0.49 * rate_);
     for (std::size_t b = 0; b <= bandCount; ++b) {
         const double hz = bandLowHz * std::pow(top / bandLowHz, static_cast<double>(b) / bandCount);
         bandEdges_[b] = static_cast<std::size_t>(std::ceil(hz / binHz - 1e-9));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,23 @@ void expectGuestsLevelled(std::vector<float> mix, const std::vector<Region>& reg
     }
 }
 
+
+// An interview of six turns with 1 s gaps, host and guest in turn, the host at -20 LUFS and the
+// guest 10 LU under; `turnOf(k, guest)` gives each one's k-th turn (0 to 2). Each guest turn must
+// come out within 2 LU of the host turn before it.
+void expectInterviewLevelled(const std::function<std::vector<float>(int, bool)>& turnOf, const fs::path& dir) {
+    std::vector<float> mix;
+    std::vector<Region> regions;
+    for (int turn = 0; turn < 6; ++turn) {
+        const bool guest = turn % 2 == 1;
+        std::vector<float> x = turnOf(turn / 2, guest);
+        scaleToLUFS(x, guest ? -30 : -20);
+        regions.push_back({mix.size(), mix.size() + x.size(), guest});
+        mix.insert(mix.end(), x.begin(), x.end());
+        mix.resize(mix.size() + seconds(1), 0.0f);
+    }
+    expectGuestsLevelled(mix, regions, dir);
+}
 
 // `mix` (music and speech in `regions`) through the podcast clean-up, leveller off and on: each
 // music region keeps its loudness against the speech beside it within 2 LU of what static gain
@@ -619,17 +637,9 @@ TEST_F(LevelerMusicTest, ACompressedVoiceIsStillLevelled) {
     const char* const guestClips[] = {"0880", "0920", "0890"};
     for (const auto& c : chains) {
         SCOPED_TRACE(c.name);
-        std::vector<float> mix;
-        std::vector<Region> regions;
-        for (int turn = 0; turn < 6; ++turn) {
-            const bool guest = turn % 2 == 1;
-            std::vector<float> x = guest ? reader({guestClips[turn / 2]}, true, c.chain) : reader({hostClips[turn / 2]}, false, c.chain);
-            scaleToLUFS(x, guest ? -30 : -20);
-            regions.push_back({mix.size(), mix.size() + x.size(), guest});
-            mix.insert(mix.end(), x.begin(), x.end());
-            mix.resize(mix.size() + seconds(1), 0.0f);
-        }
-        expectGuestsLevelled(mix, regions, dir);
+        expectInterviewLevelled(
+            [&](int k, bool guest) { return guest ? reader({guestClips[k]}, true, c.chain) : reader({hostClips[k]}, false, c.chain); },
+            dir);
     }
 }
 
@@ -666,22 +676,11 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
     for (const auto& g : guests)
         for (const auto& c : chains) {
             SCOPED_TRACE(std::string(g.language) + ", " + c.name);
-            std::vector<float> mix;
-            std::vector<Region> regions;
-            for (int turn = 0; turn < 6; ++turn) {
-                const bool guest = turn % 2 == 1;
-                std::vector<float> x;
-                if (guest) {
-                    x = prompt(g.folder, g.turns[static_cast<std::size_t>(turn / 2)], g.format, c.chain, c.gsm);
-                } else {
-                    x = reader({hostClips[turn / 2]});
-                }
-                scaleToLUFS(x, guest ? -30 : -20);
-                regions.push_back({mix.size(), mix.size() + x.size(), guest});
-                mix.insert(mix.end(), x.begin(), x.end());
-                mix.resize(mix.size() + seconds(1), 0.0f);
-            }
-            expectGuestsLevelled(mix, regions, dir);
+            expectInterviewLevelled(
+                [&](int k, bool guest) {
+                    return guest ? prompt(g.folder, g.turns[static_cast<std::size_t>(k)], g.format, c.chain, c.gsm) : reader({hostClips[k]});
+                },
+                dir);
         }
 }
 
@@ -695,26 +694,18 @@ TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
                                                               {"floppy/nl/disk-v-nane.ogg", "airplane/nl/let-m-divna.ogg"},
                                                               {"gods/nl/lod-v-internovat.ogg", "city/nl/vit-m-nebo.ogg"}}};
     const char* const hostClips[] = {"0870", "0890", "0930"};
-    std::vector<float> mix;
-    std::vector<Region> regions;
-    for (int turn = 0; turn < 6; ++turn) {
-        const bool guest = turn % 2 == 1;
-        std::vector<float> x;
-        if (guest) {
-            for (const char* name : turns[static_cast<std::size_t>(turn / 2)]) {
+    expectInterviewLevelled(
+        [&](int k, bool guest) {
+            if (!guest) return reader({hostClips[k]});
+            std::vector<float> x;
+            for (const char* name : turns[static_cast<std::size_t>(k)]) {
                 const std::vector<float> y = line(lines / name);
                 x.insert(x.end(), y.begin(), y.end());
                 x.resize(x.size() + seconds(0.4), 0.0f);
             }
-        } else {
-            x = reader({hostClips[turn / 2]});
-        }
-        scaleToLUFS(x, guest ? -30 : -20);
-        regions.push_back({mix.size(), mix.size() + x.size(), guest});
-        mix.insert(mix.end(), x.begin(), x.end());
-        mix.resize(mix.size() + seconds(1), 0.0f);
-    }
-    expectGuestsLevelled(mix, regions, dir);
+            return x;
+        },
+        dir);
 }
 
 // Real music under a reader, alone for 8 s before and after: the bed keeps its level against the
