@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -75,6 +76,20 @@ __attribute__((no_sanitize_address, no_sanitize_thread)) int createSlowly(void* 
     return 0;
 }
 
+// The C library's own clone(), not a sanitizer's wrapper of it: ThreadSanitizer's treats every
+// clone as a fork and runs its after-fork bookkeeping in the child, which here shares our memory
+// and so resets the runtime's locks and the writer's state under the threads still running (now
+// and then its own check failed, ending the run before the interruption had removed the files).
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFunction libcClone() {
+    static const CloneFunction function = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = libc ? ::dlsym(libc, "clone") : nullptr;
+        return symbol ? reinterpret_cast<CloneFunction>(symbol) : &::clone;
+    }();
+    return function;
+}
+
 // Makes a registered temporary file in one system call that lasts two seconds, then reports the
 // run as started (the signal comes while the call is under way).
 void writeSlowly(const fs::path& out, int readyFd) {
@@ -84,7 +99,7 @@ void writeSlowly(const fs::path& out, int readyFd) {
     const std::string path = file.tempPath().string();
     SlowCreation job{path.c_str(), readyFd};
     static char stack[64 * 1024];
-    const pid_t child = ::clone(createSlowly, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+    const pid_t child = libcClone()(createSlowly, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
     if (child > 0) ::waitpid(child, nullptr, 0);
     for (;;) ::pause();  // the signal ends the run
 }
