@@ -11,6 +11,15 @@
 namespace lw {
 namespace {
 
+// The loudest of the frames [lo, hi) (not empty).
+float windowPeak(const std::vector<float>& levels, std::size_t lo, std::size_t hi) {
+    return *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
+                             levels.begin() + static_cast<std::ptrdiff_t>(hi));
+}
+
+// A frame sounds, for the spectral motion, shape and pitch, within this of its window's loudest.
+constexpr float soundsBelowPeakDB = 30.0f;
+
 // Cosines and sines of the bins of the syllable rate (2.5-7 Hz) over a window of `count` frames.
 struct SyllableBins {
     std::size_t count = 0;
@@ -99,7 +108,7 @@ std::size_t logFrequencies(const float* levels, const double* logHz, std::size_t
 // with hisses and stops a few times a second, however flat a compressor makes its level.
 void spectralMotion(const float* levels, const double* logHz, std::size_t count, const SyllableBins& bins,
                     std::vector<double>& x, MusicCue::Features& f) {
-    const std::size_t on = logFrequencies(levels, logHz, count, 30.0, x);
+    const std::size_t on = logFrequencies(levels, logHz, count, soundsBelowPeakDB, x);
     if (on < 2) return;
     double mean = 0;
     for (double v : x) mean += v;
@@ -173,8 +182,7 @@ double meanSteadiness(const std::vector<float>& levels, const std::vector<float>
     constexpr std::size_t lag = ToneSteadiness::lagFrames;
     hi = std::min(hi, steadiness.size());
     if (hi <= lo + lag) return 0.0;
-    const float floor = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
-                                          levels.begin() + static_cast<std::ptrdiff_t>(hi)) - steadyBelowPeakDB;
+    const float floor = windowPeak(levels, lo, hi) - steadyBelowPeakDB;
     double sum = 0;
     std::size_t count = 0;
     for (std::size_t k = lo + lag; k < hi; ++k)
@@ -185,18 +193,16 @@ double meanSteadiness(const std::vector<float>& levels, const std::vector<float>
     return count >= 3 ? sum / static_cast<double>(count) : 0.0;
 }
 
-// From the spectral shapes of the measured frames [lo, hi) that sound (within 30 dB of the
-// window's loudest): see MusicCue. Leaves the features at 0 when under shapeFramesAtLeast frames
-// sound.
+// From the spectral shapes of the measured frames [lo, hi) that sound (within soundsBelowPeakDB
+// of the window's loudest): see MusicCue. Leaves the features at 0 when under shapeFramesAtLeast
+// frames sound.
 void spectralShape(const std::vector<float>& levels, const std::vector<float>& shapes, std::size_t lo, std::size_t hi,
                    std::vector<std::size_t>& on, MusicCue::Features& f) {
     constexpr std::size_t values = ToneSteadiness::shapeValues, bands = ToneSteadiness::bandCount;
     constexpr std::size_t shapeFramesAtLeast = 5;
-    constexpr float onBelowPeakDB = 30.0f;
     hi = std::min(hi, shapes.size() / values);
     if (hi <= lo) return;
-    const float floor = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
-                                          levels.begin() + static_cast<std::ptrdiff_t>(hi)) - onBelowPeakDB;
+    const float floor = windowPeak(levels, lo, hi) - soundsBelowPeakDB;
     on.clear();
     for (std::size_t k = lo; k < hi; ++k)
         if (!std::isnan(shapes[k * values]) && levels[k] >= floor) on.push_back(k);
@@ -270,15 +276,13 @@ void spectralShape(const std::vector<float>& levels, const std::vector<float>& s
     f.flatnessSpread = static_cast<float>(std::sqrt(flatSquares / n));
 }
 
-// The share of the frames [lo, hi) that sound (within 30 dB of the window's loudest) that are
-// voiced, and the mean glide of the pitch between voiced frames next to each other.
+// The share of the frames [lo, hi) that sound (within soundsBelowPeakDB of the window's loudest)
+// that are voiced, and the mean glide of the pitch between voiced frames next to each other.
 void pitchGlide(const std::vector<float>& levels, const std::vector<float>& pitch, std::size_t lo, std::size_t hi,
                 double frameRate, MusicCue::Features& f) {
-    constexpr float onBelowPeakDB = 30.0f;
     hi = std::min(hi, pitch.size());
     if (hi <= lo) return;
-    const float floor = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(lo),
-                                          levels.begin() + static_cast<std::ptrdiff_t>(hi)) - onBelowPeakDB;
+    const float floor = windowPeak(levels, lo, hi) - soundsBelowPeakDB;
     std::size_t on = 0, voiced = 0, glides = 0;
     double steps = 0, previous = 0;
     bool wasVoiced = false;
@@ -324,9 +328,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
         const std::size_t centre = i * per;
         const std::size_t lo = centre >= half ? centre - half : 0, hi = std::min(frames, centre + half);
         if (hi <= lo || hi - lo < half) continue;  // under half a window: too little to tell
-        if (*std::max_element(frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(lo),
-                              frameLevelsDB.begin() + static_cast<std::ptrdiff_t>(hi)) <= BlockLevelMeter::silentDB + 1)
-            continue;
+        if (windowPeak(frameLevelsDB, lo, hi) <= BlockLevelMeter::silentDB + 1) continue;
         bins.prepare(hi - lo, frameRate);
         out[i].envelope = static_cast<float>(musicScore(frameLevelsDB.data() + lo, hi - lo, bins, scratch));
         spectralMotion(frameLevelsDB.data() + lo, logHzAll.data() + lo, hi - lo, bins, scratch, out[i]);
