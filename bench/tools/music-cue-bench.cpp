@@ -60,7 +60,7 @@ const PackagedSource kPackaged[] = {
 };
 
 const char* const kUsage =
-    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit] [--weights W] [--detail FILE]\n"
+    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit [--hold K]] [--weights W] [--detail FILE]\n"
     "  Builds podcast shows (intro, jingles between three turns, outro; music crossfaded into the\n"
     "  voice) and interviews (a host and a quieter guest through a voice chain) from real recordings,\n"
     "  and scores the leveller's music cue on them. Each source is scored by weights fitted without\n"
@@ -72,7 +72,9 @@ const char* const kUsage =
     "  --seed N      the seed of the corpus (default 1)\n"
     "  --jobs N      threads (default: the processors)\n"
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
-    "  --weights B,W1,...,W12 score these weights in place of the shipped ones (the ship column)\n"
+    "  --hold K      with --fit, keep the first K weights at those scored (--weights, or the shipped\n"
+    "                ones) and fit the others and the bias; the cross-validated columns fit them all\n"
+    "  --weights B,W1,...,W13 score these weights in place of the shipped ones (the ship column)\n"
     "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
     "                chain and whether it held by the ship column's weights, its music regions against\n"
     "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"
@@ -405,8 +407,10 @@ void addRows(const Recording& r, const Measured& m, Rows& rows) {
     }
 }
 
-// Logistic regression by Newton's method, the classes weighted equally, a small ridge.
-MusicCue::Weights fit(const std::vector<const Rows*>& parts) {
+// Logistic regression by Newton's method, the classes weighted equally, a small ridge. The first
+// `holdCount` weights stay at those of `held`; the others and the bias are fitted.
+MusicCue::Weights fit(const std::vector<const Rows*>& parts, const MusicCue::Weights& held = {},
+                      std::size_t holdCount = 0) {
     constexpr std::size_t d = MusicCue::Features::count + 1;
     double positives = 0, total = 0;
     for (const Rows* r : parts) {
@@ -415,6 +419,7 @@ MusicCue::Weights fit(const std::vector<const Rows*>& parts) {
     }
     const double wPos = total / std::max(1.0, 2 * positives), wNeg = total / std::max(1.0, 2 * (total - positives));
     std::array<double, d> beta{};
+    for (std::size_t k = 0; k < holdCount; ++k) beta[k + 1] = held.weight[k];
     for (int iter = 0; iter < 25; ++iter) {
         std::array<double, d> grad{};
         std::array<std::array<double, d>, d> h{};
@@ -437,6 +442,11 @@ MusicCue::Weights fit(const std::vector<const Rows*>& parts) {
             for (std::size_t b = a + 1; b < d; ++b) h[a][b] = h[b][a];
             h[a][a] += 1.0;  // ridge
             grad[a] -= 1.0 * beta[a] * (a > 0);
+        }
+        for (std::size_t a = 1; a <= holdCount; ++a) {  // a held weight takes no step
+            for (std::size_t b = 0; b < d; ++b) h[a][b] = h[b][a] = 0;
+            h[a][a] = 1;
+            grad[a] = 0;
         }
         // Solve h * step = grad (Gaussian elimination with pivoting).
         std::array<double, d> step = grad;
@@ -633,6 +643,7 @@ int main(int argc, char** argv) {
     std::vector<fs::path> musicDirs, speechDirs;
     long long shows = 1000, talks = 200, seed = 1, jobs = std::max(1u, std::thread::hardware_concurrency());
     bool printFit = false;
+    long long hold = 0;
     MusicCue::Weights shipped = MusicCue::fitted;
     bool weightsGiven = false;
     std::string detailPath;
@@ -666,6 +677,15 @@ int main(int argc, char** argv) {
             weightsGiven = true;
         } else if (a == "--fit") {
             printFit = true;
+        } else if (a == "--hold") {
+            const auto v = value("K");
+            const auto n = v ? bench::wholeNumber(*v, 0, static_cast<long long>(MusicCue::Features::count)) : std::nullopt;
+            if (!n)
+                return bench::refuse("music-cue-bench",
+                                     fmt::format("--hold takes a whole number from 0 to {}{}", MusicCue::Features::count,
+                                                 v ? ", not '" + *v + "'" : ""),
+                                     usage);
+            hold = *n;
         } else if (a == "--detail") {
             const auto v = value("FILE");
             if (!v) return bench::refuse("music-cue-bench", "--detail needs a file", usage);
@@ -935,8 +955,9 @@ int main(int argc, char** argv) {
         std::vector<Labelled> shown, talked;
         for (std::size_t i = 0; i < showSpecs.size(); ++i) shown.push_back({&showMeasured[i], &showRegions[i]});
         for (std::size_t i = 0; i < talkSpecs.size(); ++i) talked.push_back({&talkMeasured[i], &talkRegions[i]});
-        const MusicCue::Weights blocks = fit(all);
-        std::printf("\nweights fitted on every source: %s, by blocks alone %s\n",
+        const MusicCue::Weights blocks = fit(all, shipped, static_cast<std::size_t>(hold));
+        std::printf("\nweights fitted on every source%s: %s, by blocks alone %s\n",
+                    hold > 0 ? fmt::format(" (the first {} held)", hold).c_str() : "",
                     weightsText(calibrate(blocks, calibrationSet(shown, talked))).c_str(), weightsText(blocks).c_str());
     }
     std::printf("%s weights: %s\n", weightsGiven ? "scored" : "shipped", weightsText(shipped).c_str());

@@ -277,20 +277,27 @@ void spectralShape(const std::vector<float>& levels, const std::vector<float>& s
 }
 
 // The share of the frames [lo, hi) that sound (within soundsBelowPeakDB of the window's loudest)
-// that are voiced, and the mean glide of the pitch between voiced frames next to each other.
+// that are voiced, the mean glide of the pitch between voiced frames next to each other, and how
+// closely the voiced frames keep to one grid of semitones: the length of the mean of their pitches
+// (semitones) as angles of a turn a semitone, over at least tuningFramesAtLeast frames, so a few
+// voiced frames cannot look in tune by chance.
 void pitchGlide(const std::vector<float>& levels, const std::vector<float>& pitch, std::size_t lo, std::size_t hi,
                 double frameRate, MusicCue::Features& f) {
     hi = std::min(hi, pitch.size());
     if (hi <= lo) return;
     const float floor = windowPeak(levels, lo, hi) - soundsBelowPeakDB;
     std::size_t on = 0, voiced = 0, glides = 0;
-    double steps = 0, previous = 0;
+    double steps = 0, previous = 0, gridCos = 0, gridSin = 0;
     bool wasVoiced = false;
     for (std::size_t k = lo; k < hi; ++k) {
         const bool sounds = levels[k] >= floor, isVoiced = sounds && pitch[k] > 0;
         on += sounds;
         voiced += isVoiced;
         const double semitones = isVoiced ? 12.0 * std::log2(static_cast<double>(pitch[k])) : 0.0;
+        if (isVoiced) {
+            gridCos += std::cos(2.0 * std::numbers::pi * semitones);
+            gridSin += std::sin(2.0 * std::numbers::pi * semitones);
+        }
         if (isVoiced && wasVoiced) {
             const double step = std::abs(semitones - previous);
             if (step < MusicCue::glideStepSemitones) {
@@ -303,6 +310,8 @@ void pitchGlide(const std::vector<float>& levels, const std::vector<float>& pitc
     }
     f.voiced = on > 0 ? static_cast<float>(voiced) / static_cast<float>(on) : 0.0f;
     f.glide = static_cast<float>(std::log1p(glides > 0 ? steps / static_cast<double>(glides) * frameRate : 0.0));
+    f.tuning = static_cast<float>(std::hypot(gridCos, gridSin) /
+                                  static_cast<double>(std::max(voiced, MusicCue::tuningFramesAtLeast)));
 }
 
 }  // namespace
@@ -381,7 +390,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
 std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const {
     return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm,
             std::max(0.0, static_cast<double>(steadiness) - steadyAbove), shapeSpread, shapeFlux, comodulation,
-            flatnessSpread, voiced, glide};
+            flatnessSpread, voiced, glide, tuning};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {

@@ -38,7 +38,9 @@ namespace lw {
 // voiced, and how fast the pitch glides between voiced frames next to each other (semitones a
 // second; a step of glideStepSemitones or more is a new note or a new voice, not a glide): a voice's
 // pitch seldom holds, however it was compressed, coded or reverberated, while a melody's notes
-// hold and step.
+// hold and step; and how closely the voiced frames' pitches keep to one grid of semitones, whatever
+// its tuning: a melody's notes lie on a scale, one held note or many, while a voice's pitch falls
+// anywhere between.
 //
 // The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
 // (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch
@@ -58,6 +60,7 @@ struct MusicCue {
     static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
     static constexpr double steadyAbove = 0.25;  // about the steadiest quarter of voices' windows
     static constexpr double glideStepSemitones = 1.5;
+    static constexpr std::size_t tuningFramesAtLeast = 10;
 
     struct Features {
         float envelope = std::numeric_limits<float>::quiet_NaN();  // NaN where the window is too short or silent
@@ -66,12 +69,13 @@ struct MusicCue {
         float steadiness = 0;
         float shapeSpread = 0, shapeFlux = 0, comodulation = 0, flatnessSpread = 0;
         float voiced = 0, glide = 0;  // glide: ln(1 + semitones a second)
+        float tuning = 0;  // 0 (anywhere between semitones) .. 1 (every voiced frame on one grid)
 
-        static constexpr std::size_t count = 12;
+        static constexpr std::size_t count = 13;
         bool scored() const { return envelope == envelope; }
         // The model's inputs: envelope, its flatness under flatEnvelopeBelow, spectral spread,
         // spectral syllable share, rhythm, tone steadiness over steadyAbove, shape spread, shape
-        // flux, comodulation, flatness spread, voiced share, glide.
+        // flux, comodulation, flatness spread, voiced share, glide, tuning.
         std::array<double, count> inputs() const;
     };
 
@@ -91,8 +95,10 @@ struct MusicCue {
     // held one leaves more compressed guests down. The two pitch weights were then fitted on the
     // same blocks with the first ten held. The bias is the middle of the range (9.1 to 11.85, both
     // out) in which the tests' real music stays music and their compressed readers and guests
-    // speech. The bench also scores weights refitted without each source.
-    static constexpr Weights fitted{10.5, {-0.786, 1.344, -1.728, -4.184, 22.152, 27.060, -1.652, 0.108, 4.429, 3.393, -2.570, -1.560}};
+    // speech. The tuning weight was fitted last, on the same blocks with the first twelve held
+    // (--fit --hold 12), and the bias moved again to the middle of that range (7.75 to 9.75, both
+    // in). The bench also scores weights refitted without each source.
+    static constexpr Weights fitted{8.75, {-0.786, 1.344, -1.728, -4.184, 22.152, 27.060, -1.652, 0.108, 4.429, 3.393, -2.570, -1.560, 7.228}};
 
     // The decoder.
     static constexpr double speechPrior = 0.5;      // a block's log-odds must beat this to count for music

@@ -94,6 +94,7 @@ const Music kFlute3{"solo flute (Warmux, Divertissement, near the end)", kFluteF
 const Music kAmbient4{"ambient pad (Warzone 2100, menu, later)", kWarzoneMenu.c_str(), 100, ""};
 const std::string kWesnothLove = kWesnoth + "love_theme.ogg";
 const std::string kGuitarFile = "/usr/share/asterisk/moh/macroform-the_simplicity.wav";
+const std::string kColdDayFile = "/usr/share/asterisk/moh/macroform-cold_day.wav";
 const std::string kWarzoneLegacy15 = std::string(kWarzone) + "albums/legacy_soundtrack/track15.opus";
 const std::string kWesnothJourney = kWesnoth + "journeys_end.ogg";
 
@@ -375,7 +376,9 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
 // second jingle was lifted 3 to 4 LU, as the voice on either side of it outweighed its own
 // evidence; a piece for solo guitar that was taken for speech, three of its four parts lifted
 // to within 2 LU of the voice; and an electronic piece and an orchestral one, of which a jingle
-// or the intro was taken for speech and lifted 4 to 5 LU until the cue heard the spectral shape.
+// or the intro was taken for speech and lifted 4 to 5 LU until the cue heard the spectral shape;
+// and a piece of hold music whose second jingle was taken for speech and lifted 3.0 LU over static
+// gain until the cue heard that its notes keep to a scale.
 TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
     const Show shows[] = {
         {"band rock (Fret songs)", kRock, kRock2, kRock3, kRock4},
@@ -386,6 +389,7 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
         onePiece("solo guitar (hold music, The Simplicity)", kGuitarFile.c_str()),
         onePiece("electronic (Warzone 2100, legacy track 15)", kWarzoneLegacy15.c_str()),
         onePiece("orchestral score (Wesnoth, Journey's End)", kWesnothJourney.c_str()),
+        onePiece("hold music (Cold Day)", kColdDayFile.c_str()),
     };
     const std::vector<std::vector<const char*>> segments = {{"0870", "0880"}, {"0890", "0920"}, {"0930", "0870"}};
     for (const Show& show : shows) {
