@@ -74,7 +74,7 @@ const char* const kUsage =
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
     "  --hold K      with --fit, keep the first K weights at those scored (--weights, or the shipped\n"
     "                ones) and fit the others and the bias; the cross-validated columns fit them all\n"
-    "  --weights B,W1,...,W13 score these weights in place of the shipped ones (the ship column)\n"
+    "  --weights B,W1,...,W14 score these weights in place of the shipped ones (the ship column)\n"
     "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
     "                chain and whether it held by the ship column's weights, its music regions against\n"
     "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"

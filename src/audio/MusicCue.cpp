@@ -194,8 +194,8 @@ double meanSteadiness(const std::vector<float>& levels, const std::vector<float>
 }
 
 // From the spectral shapes of the measured frames [lo, hi) that sound (within soundsBelowPeakDB
-// of the window's loudest): see MusicCue. Leaves the features at 0 when under shapeFramesAtLeast
-// frames sound.
+// of the window's loudest): see MusicCue. The peaks' tuning is the length of the mean of the
+// frames' peak angles. Leaves the features at 0 when under shapeFramesAtLeast frames sound.
 void spectralShape(const std::vector<float>& levels, const std::vector<float>& shapes, std::size_t lo, std::size_t hi,
                    std::vector<std::size_t>& on, MusicCue::Features& f) {
     constexpr std::size_t values = ToneSteadiness::shapeValues, bands = ToneSteadiness::bandCount;
@@ -230,7 +230,7 @@ void spectralShape(const std::vector<float>& levels, const std::vector<float>& s
     }
     flatMean /= n;
     std::array<double, bands> levelSquares{}, previous{};
-    double shapeSquares = 0, flatSquares = 0, flux = 0;
+    double shapeSquares = 0, flatSquares = 0, flux = 0, peakCos = 0, peakSin = 0;
     std::size_t fluxPairs = 0, last = 0;
     bool havePrevious = false;
     for (std::size_t k : on) {
@@ -252,6 +252,8 @@ void spectralShape(const std::vector<float>& levels, const std::vector<float>& s
         last = k;
         const double flat = shapes[k * values + bands] - flatMean;
         flatSquares += flat * flat;
+        peakCos += shapes[k * values + bands + 1];
+        peakSin += shapes[k * values + bands + 2];
     }
     // Comodulation: the mean correlation of the bands' levels over the frames, pair by pair, from
     // the square of the sum of the normalised tracks.
@@ -274,6 +276,7 @@ void spectralShape(const std::vector<float>& levels, const std::vector<float>& s
                                                      static_cast<double>(moving * (moving - 1)))
                                 : 0.0f;
     f.flatnessSpread = static_cast<float>(std::sqrt(flatSquares / n));
+    f.peakTuning = static_cast<float>(std::hypot(peakCos, peakSin) / n);
 }
 
 // The share of the frames [lo, hi) that sound (within soundsBelowPeakDB of the window's loudest)
@@ -390,7 +393,7 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
 std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const {
     return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm,
             std::max(0.0, static_cast<double>(steadiness) - steadyAbove), shapeSpread, shapeFlux, comodulation,
-            flatnessSpread, voiced, glide, tuning};
+            flatnessSpread, voiced, glide, tuning, peakTuning};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {

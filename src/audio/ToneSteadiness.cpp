@@ -152,6 +152,39 @@ void ToneSteadiness::transform() {
     }
 }
 
+void ToneSteadiness::peakAngle(float* out) {
+    const std::size_t n = logPower_.size();
+    const float ln10 = static_cast<float>(std::log(10.0) / 10.0);  // nepers of power per dB
+    const float rise = static_cast<float>(floorRiseDBPerSecond * static_cast<double>(everyFrames) * frameSeconds) * ln10;
+    const float over = static_cast<float>(peakOverFloorDB) * ln10;
+    out[0] = out[1] = 0.0f;
+    const float top = *std::max_element(logPower_.begin(), logPower_.end());
+    if (top <= std::log(1e-9f)) return;  // digital silence (a gap, the start) neither sets the floor nor moves it
+    const bool first = floor_.empty();
+    if (first) floor_ = logPower_;
+    const float least = top - static_cast<float>(peaksBelowTopDB) * ln10;
+    const double binHz = rate_ / static_cast<double>(fftSize);
+    double c = 0, s = 0, weight = 0;
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        const float a = logPower_[k - 1], b = logPower_[k], d = logPower_[k + 1];
+        if (b < least || b <= a || b < d || (!first && b < floor_[k] + over)) continue;
+        // The vertex of the parabola through the peak's log power and its neighbours.
+        const double bend = static_cast<double>(a) - 2.0 * b + d;
+        const double shift = bend < 0 ? std::clamp(0.5 * (a - d) / bend, -0.5, 0.5) : 0.0;
+        const double hz = (static_cast<double>(lo_ + k) + shift) * binHz;
+        const double turn = 2.0 * std::numbers::pi * 12.0 * std::log2(hz);
+        const double amplitude = std::exp(0.5 * static_cast<double>(b - top));
+        c += amplitude * std::cos(turn);
+        s += amplitude * std::sin(turn);
+        weight += amplitude;
+    }
+    for (std::size_t k = 0; k < n; ++k) floor_[k] = std::min(logPower_[k], floor_[k] + rise);
+    if (weight > 0) {
+        out[0] = static_cast<float>(c / weight);
+        out[1] = static_cast<float>(s / weight);
+    }
+}
+
 float ToneSteadiness::endFrame(float* shape) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     if (frame_++ % everyFrames != 0) {
@@ -168,6 +201,7 @@ float ToneSteadiness::endFrame(float* shape) {
         for (float v : logPower_) logSum += v;
         const double n = static_cast<double>(logPower_.size());
         shape[bandCount] = static_cast<float>(logSum / n - std::log(tonePower_ / n));
+        peakAngle(shape + bandCount + 1);
     }
     // The fine structure, into this frame's slot of the history: the log spectrum less its envelope
     // (a moving mean), about its mean and of unit size.

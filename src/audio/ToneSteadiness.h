@@ -11,8 +11,9 @@
 // near 0 for a periodic sound, near 1 for noise.
 //
 // The same transform gives each measured frame's spectral shape for the music cue: the levels of
-// bandCount bands from bandLowHz to bandHighHz (log-spaced) and the flatness of the spectrum over
-// lowHz to highHz.
+// bandCount bands from bandLowHz to bandHighHz (log-spaced), the flatness of the spectrum over
+// lowHz to highHz, and where its peaks there lie between semitones: the mean, weighted by their
+// amplitude, of each peak's pitch (semitones) as an angle of a turn a semitone.
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -27,12 +28,18 @@ public:
     static constexpr std::size_t envelopeBins = 9;  // the spectral envelope taken out: a moving mean this wide
     static constexpr std::size_t lagFrames = 4;     // frames compared: this many apart (80 ms)
     static constexpr std::size_t everyFrames = 2;   // measured at every second frame
+    static constexpr double frameSeconds = 0.02;    // endFrame ends a frame this long
     static constexpr std::size_t bandCount = 12;
     static constexpr double bandLowHz = 100.0, bandHighHz = 3600.0;  // the top edge at most 0.49 of the rate
     // Values of a frame's shape: the band levels (dB, each at least -100), then the log of the
     // spectral flatness (geometric over arithmetic mean of the power, 0 for white noise, lower for
-    // tones).
-    static constexpr std::size_t shapeValues = bandCount + 1;
+    // tones), then the cosine and sine parts of its peaks' mean angle (0 where it has none).
+    static constexpr std::size_t shapeValues = bandCount + 3;
+    static constexpr double peaksBelowTopDB = 30.0;  // peaks further under the frame's strongest do not count
+    // A peak counts only where it stands peakOverFloorDB over its bin's floor: the least power the
+    // bin has had, rising floorRiseDBPerSecond at most. A mains hum or a fan's whine that never
+    // stops is the room's, not the music's; a note held for seconds still counts.
+    static constexpr double peakOverFloorDB = 10.0, floorRiseDBPerSecond = 6.0;
     static constexpr double pitchLowHz = 70.0, pitchHighHz = 500.0, pitchWindowSeconds = 0.025;
     static constexpr double periodDipBelow = 0.15;  // the first lag whose difference dips under this is the period
     static constexpr double voicedBelow = 0.2;
@@ -51,6 +58,7 @@ public:
 
 private:
     void transform();  // log power of the windowed ring's bins [lo_, hi_) into logPower_, band powers into bandPower_
+    void peakAngle(float* out);  // the cosine and sine parts of the peaks' mean angle, from logPower_; moves floor_
 
     std::size_t decimation_;
     double rate_;  // after decimation
@@ -69,6 +77,7 @@ private:
     std::vector<float> cosines_, sines_;  // e^{-2 pi i k / fftSize}, k < fftSize / 2
     std::vector<float> re_, im_;
     std::vector<float> logPower_, prefix_;
+    std::vector<float> floor_;  // each bin's floor (log power), empty before the first frame that sounds
     std::array<double, bandCount> bandPower_{};
     double tonePower_ = 0;  // the power of the bins [lo_, hi_)
     std::vector<std::vector<float>> history_;  // the last normalised fine structures, lagFrames apart at most

@@ -95,6 +95,7 @@ const Music kAmbient4{"ambient pad (Warzone 2100, menu, later)", kWarzoneMenu.c_
 const std::string kWesnothLove = kWesnoth + "love_theme.ogg";
 const std::string kGuitarFile = "/usr/share/asterisk/moh/macroform-the_simplicity.wav";
 const std::string kColdDayFile = "/usr/share/asterisk/moh/macroform-cold_day.wav";
+const std::string kMonkeyBubbleFile = "/usr/share/games/warmux/music/ingame/Mike_Errecart.-.Monkey-bubble.ogg";
 const std::string kWarzoneLegacy15 = std::string(kWarzone) + "albums/legacy_soundtrack/track15.opus";
 const std::string kWesnothJourney = kWesnoth + "journeys_end.ogg";
 
@@ -377,8 +378,10 @@ TEST_F(LevelerMusicTest, MusicInTheRecordingKeepsItsLevelAgainstTheVoice) {
 // evidence; a piece for solo guitar that was taken for speech, three of its four parts lifted
 // to within 2 LU of the voice; and an electronic piece and an orchestral one, of which a jingle
 // or the intro was taken for speech and lifted 4 to 5 LU until the cue heard the spectral shape;
-// and a piece of hold music whose second jingle was taken for speech and lifted 3.0 LU over static
-// gain until the cue heard that its notes keep to a scale.
+// a piece of hold music whose second jingle was taken for speech and lifted 3.0 LU over static
+// gain until the cue heard that its notes keep to a scale; and a pop piece whose outro was taken
+// for speech and lifted 3.4 LU, and whose intro and first jingle flipped on a 10 ms shift, until
+// it heard that the peaks of its chords do.
 TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
     const Show shows[] = {
         {"band rock (Fret songs)", kRock, kRock2, kRock3, kRock4},
@@ -390,6 +393,7 @@ TEST_F(LevelerMusicTest, AJingleBetweenTwoTurnsStaysUnderTheVoice) {
         onePiece("electronic (Warzone 2100, legacy track 15)", kWarzoneLegacy15.c_str()),
         onePiece("orchestral score (Wesnoth, Journey's End)", kWesnothJourney.c_str()),
         onePiece("hold music (Cold Day)", kColdDayFile.c_str()),
+        onePiece("pop (Warmux, Monkey Bubble)", kMonkeyBubbleFile.c_str()),
     };
     const std::vector<std::vector<const char*>> segments = {{"0870", "0880"}, {"0890", "0920"}, {"0930", "0870"}};
     for (const Show& show : shows) {

@@ -173,3 +173,42 @@ TEST(ToneSteadiness, FollowsThePitchOfVoicedSoundsAndNotNoise) {
     meter.finish();
     for (float p : meter.takeFramePitch()) EXPECT_EQ(p, 0.0f);
 }
+
+// Where the peaks of each measured frame's spectrum lie between semitones: a melody of harmonic
+// tones on a scale a third of a semitone off concert pitch keeps one angle from note to note; a
+// tone gliding over an octave, as a voice's pitch does, turns it round; and a tone that never
+// stops, as a mains hum, soon stands no higher than its bins' floor, and its peaks stop counting.
+TEST(ToneSteadiness, ThePeaksAngleHoldsOnAScaleAndLeavesOutAToneThatNeverStops) {
+    constexpr std::size_t values = ToneSteadiness::shapeValues, bands = ToneSteadiness::bandCount;
+    for (const double rate : {16000.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(rate)) + " Hz");
+        // The angle of each measured frame from `from` seconds on: the length of their mean, and
+        // the largest length of any one.
+        const auto angles = [&](const std::vector<float>& x, double from) {
+            BlockLevelMeter meter(rate, 1);
+            meter.add(x.data(), x.size());
+            meter.finish();
+            const std::vector<float> shapes = meter.takeFrameShapes();
+            double c = 0, s = 0, largest = 0;
+            std::size_t n = 0;
+            for (std::size_t k = static_cast<std::size_t>(from / 0.02); (k + 1) * values <= shapes.size(); ++k) {
+                const float* v = shapes.data() + k * values;
+                if (std::isnan(v[0])) continue;
+                c += v[bands + 1];
+                s += v[bands + 2];
+                largest = std::max(largest, std::hypot(static_cast<double>(v[bands + 1]), static_cast<double>(v[bands + 2])));
+                ++n;
+            }
+            return std::pair{std::hypot(c, s) / static_cast<double>(std::max<std::size_t>(1, n)), largest};
+        };
+        std::vector<float> melody;
+        for (const int step : {0, 2, 4, 5, 7, 9, 11, 12, 7, 4}) {
+            const double hz = 220.0 * std::pow(2.0, (step + 1.0 / 3.0) / 12.0);
+            const std::vector<float> note = sound(rate, 0.3, hz, hz);
+            melody.insert(melody.end(), note.begin(), note.end());
+        }
+        EXPECT_GT(angles(melody, 0.4).first, 0.7) << "a melody on a scale";
+        EXPECT_LT(angles(sound(rate, 3.0, 150, 300), 0.4).first, 0.3) << "a glide over an octave";
+        EXPECT_EQ(angles(sound(rate, 4.0, 100, 100), 2.0).second, 0.0) << "a tone that never stops";
+    }
+}
