@@ -6,6 +6,16 @@
 #include <numbers>
 
 namespace lw {
+namespace {
+
+// Where the extremum of the parabola through (-1, a), (0, b) and (1, c) lies, at most half a step
+// from 0; 0 where the three are in line.
+double vertexShift(double a, double b, double c) {
+    const double bend = a - 2 * b + c;
+    return bend != 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
+}
+
+}  // namespace
 
 ToneSteadiness::ToneSteadiness(double sampleRate)
     : decimation_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRate / analysisRate)))),
@@ -100,13 +110,11 @@ float ToneSteadiness::pitchHz() {
             if (difference_[tau] < difference_[period]) period = tau;
     }
     if (difference_[period] >= voicedBelow) return 0.0f;
-    // Between lags: the vertex of the parabola through the period and its neighbours.
-    double shift = 0;
-    if (period > pitchLagLo_ && period < pitchLagHi_) {
-        const double a = difference_[period - 1], b = difference_[period], c = difference_[period + 1];
-        const double bend = a - 2 * b + c;
-        if (bend > 0) shift = std::clamp(0.5 * (a - c) / bend, -0.5, 0.5);
-    }
+    // Between lags: the vertex of the parabola through the period and its neighbours (a minimum,
+    // as the period is one).
+    const double shift = period > pitchLagLo_ && period < pitchLagHi_
+                             ? vertexShift(difference_[period - 1], difference_[period], difference_[period + 1])
+                             : 0.0;
     return static_cast<float>(rate_ / (static_cast<double>(period) + shift));
 }
 
@@ -168,10 +176,8 @@ void ToneSteadiness::peakAngle(float* out) {
     for (std::size_t k = 1; k + 1 < n; ++k) {
         const float a = logPower_[k - 1], b = logPower_[k], d = logPower_[k + 1];
         if (b < least || b <= a || b < d || (!first && b < floor_[k] + over)) continue;
-        // The vertex of the parabola through the peak's log power and its neighbours.
-        const double bend = static_cast<double>(a) - 2.0 * b + d;
-        const double shift = bend < 0 ? std::clamp(0.5 * (a - d) / bend, -0.5, 0.5) : 0.0;
-        const double hz = (static_cast<double>(lo_ + k) + shift) * binHz;
+        // Between bins: the vertex of the parabola through the peak's log power and its neighbours.
+        const double hz = (static_cast<double>(lo_ + k) + vertexShift(a, b, d)) * binHz;
         const double turn = 2.0 * std::numbers::pi * 12.0 * std::log2(hz);
         const double amplitude = std::exp(0.5 * static_cast<double>(b - top));
         c += amplitude * std::cos(turn);

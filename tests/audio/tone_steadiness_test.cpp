@@ -191,7 +191,7 @@ TEST(ToneSteadiness, ThePeaksAngleHoldsOnAScaleAndLeavesOutAToneThatNeverStops) 
             const std::vector<float> shapes = meter.takeFrameShapes();
             double c = 0, s = 0, largest = 0;
             std::size_t n = 0;
-            for (std::size_t k = static_cast<std::size_t>(from / 0.02); (k + 1) * values <= shapes.size(); ++k) {
+            for (std::size_t k = static_cast<std::size_t>(from / ToneSteadiness::frameSeconds); (k + 1) * values <= shapes.size(); ++k) {
                 const float* v = shapes.data() + k * values;
                 if (std::isnan(v[0])) continue;
                 c += v[bands + 1];
