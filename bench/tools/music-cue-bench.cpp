@@ -8,7 +8,9 @@
 // beside it and within 2 LU of where static gain leaves it. An interview: six turns with 1 s gaps, a
 // host (an English reader) at -20 LUFS and a guest at -30 LUFS through a voice chain; it holds when
 // every guest turn ends within 2 LU of the host turn before it. Levels are read by libebur128 on the
-// recording with the leveller's gain applied, and without it.
+// recording with the leveller's gain applied, and without it; with --master, also by ffmpeg on the
+// program's own render of a share of the recordings, so the bench's model of the master is checked
+// against the master itself.
 #include <ebur128.h>
 #include <fmt/core.h>
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +36,12 @@
 
 #include "CommandLine.h"
 #include "MachineLoad.h"
+#include "WorkFolder.h"
 #include "audio/CleanupChain.h"
 #include "audio/LevelerCurve.h"
+#include "audio/LoudnessProcessing.h"
 #include "audio/MusicCue.h"
+#include "audio/WAVWriter.h"
 
 namespace fs = std::filesystem;
 using namespace lw;
@@ -60,7 +66,7 @@ const PackagedSource kPackaged[] = {
 };
 
 const char* const kUsage =
-    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit [--hold K]] [--weights W] [--detail FILE]\n"
+    "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit [--hold K]] [--weights W] [--master N] [--detail FILE]\n"
     "  Builds podcast shows (intro, jingles between three turns, outro; music crossfaded into the\n"
     "  voice) and interviews (a host and a quieter guest through a voice chain) from real recordings,\n"
     "  and scores the leveller's music cue on them. Each source is scored by weights fitted without\n"
@@ -75,6 +81,10 @@ const char* const kUsage =
     "  --hold K      with --fit, keep the first K weights at those scored (--weights, or the shipped\n"
     "                ones) and fit the others and the bias; the cross-validated columns fit them all\n"
     "  --weights B,W1,...,W14 score these weights in place of the shipped ones (the ship column)\n"
+    "  --master N    also render N shows and N interviews (spread over the corpus) with the program itself,\n"
+    "                leveller on and off, and read their regions with ffmpeg's ebur128: how often the\n"
+    "                masters hold against the ship column, and the largest difference between the two\n"
+    "                readings (the program's own weights: not with --weights)\n"
     "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
     "                chain and whether it held by the ship column's weights, its music regions against\n"
     "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"
@@ -547,28 +557,37 @@ struct ShowScore {
     std::vector<double> off, on;  // each music region against the voice beside it
 };
 
-ShowScore scoreShow(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
-    const std::vector<float> on = levelled(r.samples, m, w);
+// The loudness (LUFS) of each region of `x`; music regions half a second in from their edges, so
+// the crossfades into the voice do not count.
+std::vector<double> regionLevels(const std::vector<float>& x, const std::vector<Region>& regions) {
+    const std::size_t inset = static_cast<std::size_t>(0.5 * kRate);
+    std::vector<double> out;
+    for (const Region& g : regions) {
+        const std::size_t in = g.music ? inset : 0;
+        out.push_back(lufs(x.data() + g.begin + in, g.end - g.begin - 2 * in));
+    }
+    return out;
+}
+
+// Each music region against the voice beside it, from the regions' levels with the leveller on and
+// without it (static gain); the show holds when every one ends at least 2 LU under the voice and
+// within 2 LU of static gain.
+ShowScore judgeShow(const std::vector<Region>& regions, const std::vector<double>& on, const std::vector<double>& off) {
     ShowScore s;
     s.held = true;
-    const std::size_t inset = static_cast<std::size_t>(0.5 * kRate);
-    const auto level = [&](const std::vector<float>& x, const Region& g) {
-        const std::size_t in = g.music ? inset : 0;
-        return lufs(x.data() + g.begin + in, g.end - g.begin - 2 * in);
-    };
-    for (std::size_t k = 0; k < r.regions.size(); ++k) {
-        if (!r.regions[k].music) continue;
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+        if (!regions[k].music) continue;
         double against[2];
         for (int lev = 0; lev < 2; ++lev) {
-            const std::vector<float>& x = lev ? on : r.samples;
+            const std::vector<double>& level = lev ? on : off;
             double e = 0;
             int sides = 0;
             for (std::size_t sdx : {k - 1, k + 1})
-                if (sdx < r.regions.size()) {
-                    e += std::pow(10.0, level(x, r.regions[sdx]) / 10.0);
+                if (sdx < regions.size()) {
+                    e += std::pow(10.0, level[sdx] / 10.0);
                     ++sides;
                 }
-            against[lev] = level(x, r.regions[k]) - 10 * std::log10(e / sides);
+            against[lev] = level[k] - 10 * std::log10(e / sides);
         }
         s.off.push_back(against[0]);
         s.on.push_back(against[1]);
@@ -577,19 +596,92 @@ ShowScore scoreShow(const Recording& r, const Measured& m, const MusicCue::Weigh
     return s;
 }
 
-// Each guest turn against the host turn before it.
-std::vector<double> scoreTalk(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
-    const std::vector<float> on = levelled(r.samples, m, w);
+ShowScore scoreShow(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
+    return judgeShow(r.regions, regionLevels(levelled(r.samples, m, w), r.regions), regionLevels(r.samples, r.regions));
+}
+
+// Each guest turn against the host turn before it, from the turns' levels.
+std::vector<double> judgeTalk(const std::vector<double>& on) {
     std::vector<double> out;
-    for (std::size_t k = 1; k < r.regions.size(); k += 2)
-        out.push_back(lufs(on.data() + r.regions[k].begin, r.regions[k].end - r.regions[k].begin) -
-                      lufs(on.data() + r.regions[k - 1].begin, r.regions[k - 1].end - r.regions[k - 1].begin));
+    for (std::size_t k = 1; k < on.size(); k += 2) out.push_back(on[k] - on[k - 1]);
     return out;
+}
+
+std::vector<double> scoreTalk(const Recording& r, const Measured& m, const MusicCue::Weights& w) {
+    return judgeTalk(regionLevels(levelled(r.samples, m, w), r.regions));
 }
 
 // An interview holds when every guest turn comes out within 2 LU of the host turn before it.
 bool talkHeld(const std::vector<double>& guestAgainstHost) {
     return std::all_of(guestAgainstHost.begin(), guestAgainstHost.end(), [](double v) { return std::abs(v) <= 2.0; });
+}
+
+// ffmpeg's ebur128 reading (LUFS) of each region of a rendered file, the regions spanned as by
+// regionLevels, in one pass over the file.
+std::optional<std::vector<double>> masterLevels(const fs::path& file, const std::vector<Region>& regions) {
+    const double inset = 0.5;
+    std::string graph = fmt::format("[0:a]asplit={}", regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k) graph += fmt::format("[a{}]", k);
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+        const double in = regions[k].music ? inset : 0;
+        graph += fmt::format(";[a{}]atrim=start={:.6f}:end={:.6f},ebur128@r{}=framelog=verbose,anullsink", k,
+                             static_cast<double>(regions[k].begin) / kRate + in, static_cast<double>(regions[k].end) / kRate - in, k);
+    }
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -i " + bench::shellQuoted(file.string()) +
+                            " -filter_complex " + bench::shellQuoted(graph) + " -map 0:a -f null - 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    // ffmpeg configures the graph once before the first frame, and each filter then prints a summary
+    // of nothing: the last summary of each region is its reading.
+    std::vector<double> out(regions.size(), std::numeric_limits<double>::quiet_NaN());
+    char line[512];
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::size_t region = none;
+    while (std::fgets(line, sizeof line, p)) {
+        const std::string l = line;
+        const std::size_t tag = l.find("[ebur128@r");
+        if (tag != std::string::npos && l.find("Summary:") != std::string::npos) {
+            region = std::strtoul(l.c_str() + tag + 10, nullptr, 10);
+            continue;
+        }
+        const std::size_t i = l.find(" I:");
+        if (region < out.size() && i != std::string::npos) {
+            std::string v = l.substr(i + 3);
+            v.erase(0, v.find_first_not_of(' '));
+            v = v.substr(0, v.find(' '));
+            if (const auto x = bench::finiteNumber(v)) out[region] = *x;
+            region = none;
+        }
+    }
+    if (pclose(p) != 0) return std::nullopt;
+    for (double v : out)
+        if (!std::isfinite(v)) return std::nullopt;
+    return out;
+}
+
+// The recording rendered by the program at -16 LUFS with its leveller on or off (static gain),
+// and measured by ffmpeg; nullopt, with the reason in `error`, where either step fails.
+std::optional<std::vector<double>> renderedLevels(const Recording& r, const fs::path& folder, const std::string& name,
+                                                  bool leveller, std::string& error) {
+    const fs::path source = folder / (name + ".wav"), master = folder / (name + (leveller ? "-on.wav" : "-off.wav"));
+    try {
+        if (!fs::exists(source)) {
+            WAVWriter w(source, kRate, 1, 24);
+            w.write(r.samples.data(), r.samples.size());
+            w.close();
+        }
+        CleanupOptions cleanup = CleanupOptions::none();
+        cleanup.leveler = leveller;
+        LoudnessNormalizer::process(source, master, LoudnessNormalizer::LoudnessTarget::stereoPodcast(), cleanup);
+    } catch (const std::exception& e) {
+        error = name + ": " + e.what();
+        return std::nullopt;
+    }
+    auto levels = masterLevels(master, r.regions);
+    if (!levels) error = name + ": ffmpeg could not measure " + master.string();
+    std::error_code ec;
+    fs::remove(master, ec);
+    return levels;
 }
 
 template <class F>
@@ -646,6 +738,7 @@ int main(int argc, char** argv) {
     long long hold = 0;
     MusicCue::Weights shipped = MusicCue::fitted;
     bool weightsGiven = false;
+    long long masters = 0;
     std::string detailPath;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> detail(nullptr, &std::fclose);
     for (int i = 1; i < argc; ++i) {
@@ -675,6 +768,14 @@ int main(int argc, char** argv) {
             shipped.bias = w[0];
             for (std::size_t k = 0; k < MusicCue::Features::count; ++k) shipped.weight[k] = w[k + 1];
             weightsGiven = true;
+        } else if (a == "--master") {
+            const auto v = value("N");
+            const auto n = v ? bench::wholeNumber(*v, 1, 1000000) : std::nullopt;
+            if (!n)
+                return bench::refuse("music-cue-bench",
+                                     "--master takes a whole number from 1 to 1000000" + (v ? ", not '" + *v + "'" : std::string()),
+                                     usage);
+            masters = *n;
         } else if (a == "--fit") {
             printFit = true;
         } else if (a == "--hold") {
@@ -712,6 +813,9 @@ int main(int argc, char** argv) {
             return bench::refuse("music-cue-bench", "unknown option '" + a + "'", usage);
         }
     }
+    if (masters > 0 && weightsGiven)
+        return bench::refuse("music-cue-bench", "--master renders with the program's own weights, so it cannot be given with --weights",
+                             usage);
     bench::printMachineLoad("music-cue-bench");
 
     // The corpus.
@@ -947,6 +1051,91 @@ int main(int argc, char** argv) {
     std::printf("%-30s %-24s %6zu %11.1f%% %11.1f%%\n", "all", "", talkSpecs.size(),
                 100.0 * static_cast<double>(talksHeld) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())),
                 100.0 * static_cast<double>(talksHeldShip) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())));
+
+    if (masters > 0) {
+        // The program's own masters of recordings spread over the corpus, against the ship column.
+        const auto spread = [&](std::size_t count) {
+            std::vector<std::size_t> at;
+            const std::size_t n = std::min(count, static_cast<std::size_t>(masters));
+            for (std::size_t k = 0; k < n; ++k) at.push_back(k * count / n);
+            return at;
+        };
+        const std::vector<std::size_t> showAt = spread(showSpecs.size()), talkAt = spread(talkSpecs.size());
+        bench::WorkFolder work = bench::WorkFolder::fresh("music-cue-bench");
+        std::vector<std::optional<ShowScore>> showMaster(showAt.size());
+        std::vector<std::optional<std::vector<double>>> talkMaster(talkAt.size());
+        std::vector<std::string> errors(showAt.size() + talkAt.size());
+        parallel(showAt.size() + talkAt.size(), static_cast<unsigned>(jobs), [&](std::size_t j) {
+            const bool isShow = j < showAt.size();
+            const std::size_t i = isShow ? showAt[j] : talkAt[j - showAt.size()];
+            const Recording r = isShow ? buildShow(showSpecs[i], music, speech, cache, 1000 + i)
+                                       : buildTalk(talkSpecs[i], speech, cache, 500000 + i);
+            const std::string name = fmt::format("{}{}", isShow ? "show" : "talk", i);
+            std::string& error = errors[j];
+            const auto on = renderedLevels(r, work.path(), name, true, error);
+            const auto off = on && isShow ? renderedLevels(r, work.path(), name, false, error) : std::nullopt;
+            std::error_code ec;
+            fs::remove(work.path() / (name + ".wav"), ec);
+            if (isShow && on && off) showMaster[j] = judgeShow(r.regions, *on, *off);
+            if (!isShow && on) talkMaster[j - showAt.size()] = judgeTalk(*on);
+        });
+        work.removeOwn();
+        for (const std::string& e : errors)
+            if (!e.empty()) std::fprintf(stderr, "music-cue-bench: --master: %s\n", e.c_str());
+        std::vector<std::string> differ;  // the recordings whose verdicts differ, the master's levels (the ship column's)
+        std::size_t shown = 0, heldModel = 0, heldMaster = 0, agree = 0;
+        double gap = 0;
+        for (std::size_t j = 0; j < showAt.size(); ++j) {
+            if (!showMaster[j]) continue;
+            const ShowScore& model = shippedShow[showAt[j]];
+            ++shown;
+            heldModel += model.held;
+            heldMaster += showMaster[j]->held;
+            agree += model.held == showMaster[j]->held;
+            std::string levels;
+            for (std::size_t k = 0; k < model.on.size() && k < showMaster[j]->on.size(); ++k) {
+                gap = std::max({gap, std::abs(model.on[k] - showMaster[j]->on[k]), std::abs(model.off[k] - showMaster[j]->off[k])});
+                levels += fmt::format(" {:+.1f}/{:+.1f} ({:+.1f}/{:+.1f})", showMaster[j]->on[k], showMaster[j]->off[k], model.on[k],
+                                      model.off[k]);
+            }
+            const ShowSpec& spec = showSpecs[showAt[j]];
+            if (model.held != showMaster[j]->held)
+                differ.push_back(fmt::format("  show {} ({}; {}, {}): the master {}, the ship column {}; music against the voice, on/off:{}",
+                                             showAt[j], music[spec.music].name, speech[spec.speech].name, kChains[spec.chain].name,
+                                             showMaster[j]->held ? "held" : "failed", model.held ? "held" : "failed", levels));
+        }
+        std::size_t talked = 0, talkModel = 0, talkMasterHeld = 0, talkAgree = 0;
+        double talkGap = 0;
+        for (std::size_t j = 0; j < talkAt.size(); ++j) {
+            if (!talkMaster[j]) continue;
+            const std::vector<double>& model = shippedTalk[talkAt[j]];
+            ++talked;
+            talkModel += talkHeld(model);
+            talkMasterHeld += talkHeld(*talkMaster[j]);
+            talkAgree += talkHeld(model) == talkHeld(*talkMaster[j]);
+            std::string levels;
+            for (std::size_t k = 0; k < model.size() && k < talkMaster[j]->size(); ++k) {
+                talkGap = std::max(talkGap, std::abs(model[k] - (*talkMaster[j])[k]));
+                levels += fmt::format(" {:+.1f} ({:+.1f})", (*talkMaster[j])[k], model[k]);
+            }
+            const TalkSpec& spec = talkSpecs[talkAt[j]];
+            if (talkHeld(model) != talkHeld(*talkMaster[j]))
+                differ.push_back(fmt::format("  interview {} ({}, {}): the master {}, the ship column {}; guest turns against the host:{}",
+                                             talkAt[j], speech[spec.guest].name, kChains[spec.chain].name,
+                                             talkHeld(*talkMaster[j]) ? "held" : "failed", talkHeld(model) ? "held" : "failed", levels));
+        }
+        std::printf("\nmasters: the program's render at -16 LUFS (leveller on; shows also off), read by ffmpeg ebur128\n");
+        std::printf("shows       %4zu rendered: held %zu (ship column %zu), the same verdict in %zu; largest difference %.1f LU\n",
+                    shown, heldMaster, heldModel, agree, gap);
+        std::printf("interviews  %4zu rendered: held %zu (ship column %zu), the same verdict in %zu; largest difference %.1f LU\n",
+                    talked, talkMasterHeld, talkModel, talkAgree, talkGap);
+        for (const std::string& d : differ) std::printf("%s\n", d.c_str());
+        if (shown < showAt.size() || talked < talkAt.size()) {
+            std::fprintf(stderr, "music-cue-bench: --master: %zu of %zu recordings could not be rendered or read\n",
+                         showAt.size() + talkAt.size() - shown - talked, showAt.size() + talkAt.size());
+            return 1;
+        }
+    }
 
     if (printFit) {
         std::vector<const Rows*> all;
