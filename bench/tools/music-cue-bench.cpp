@@ -557,10 +557,12 @@ struct ShowScore {
     std::vector<double> off, on;  // each music region against the voice beside it
 };
 
-// The loudness (LUFS) of each region of `x`; music regions half a second in from their edges, so
-// the crossfades into the voice do not count.
+// A music region is read this far in from its edges, so the crossfades into the voice do not count.
+constexpr double kMusicInsetSeconds = 0.5;
+
+// The loudness (LUFS) of each region of `x`, music regions kMusicInsetSeconds in from their edges.
 std::vector<double> regionLevels(const std::vector<float>& x, const std::vector<Region>& regions) {
-    const std::size_t inset = static_cast<std::size_t>(0.5 * kRate);
+    const std::size_t inset = static_cast<std::size_t>(kMusicInsetSeconds * kRate);
     std::vector<double> out;
     for (const Region& g : regions) {
         const std::size_t in = g.music ? inset : 0;
@@ -619,11 +621,10 @@ bool talkHeld(const std::vector<double>& guestAgainstHost) {
 // ffmpeg's ebur128 reading (LUFS) of each region of a rendered file, the regions spanned as by
 // regionLevels, in one pass over the file.
 std::optional<std::vector<double>> masterLevels(const fs::path& file, const std::vector<Region>& regions) {
-    const double inset = 0.5;
     std::string graph = fmt::format("[0:a]asplit={}", regions.size());
     for (std::size_t k = 0; k < regions.size(); ++k) graph += fmt::format("[a{}]", k);
     for (std::size_t k = 0; k < regions.size(); ++k) {
-        const double in = regions[k].music ? inset : 0;
+        const double in = regions[k].music ? kMusicInsetSeconds : 0;
         graph += fmt::format(";[a{}]atrim=start={:.6f}:end={:.6f},ebur128@r{}=framelog=verbose,anullsink", k,
                              static_cast<double>(regions[k].begin) / kRate + in, static_cast<double>(regions[k].end) / kRate - in, k);
     }
@@ -659,17 +660,14 @@ std::optional<std::vector<double>> masterLevels(const fs::path& file, const std:
     return out;
 }
 
-// The recording rendered by the program at -16 LUFS with its leveller on or off (static gain),
-// and measured by ffmpeg; nullopt, with the reason in `error`, where either step fails.
-std::optional<std::vector<double>> renderedLevels(const Recording& r, const fs::path& folder, const std::string& name,
-                                                  bool leveller, std::string& error) {
-    const fs::path source = folder / (name + ".wav"), master = folder / (name + (leveller ? "-on.wav" : "-off.wav"));
+// `source` (the recording `r`) rendered by the program at -16 LUFS with its leveller on or off
+// (static gain), and measured by ffmpeg; nullopt, with the reason in `error`, where either step
+// fails.
+std::optional<std::vector<double>> renderedLevels(const Recording& r, const fs::path& source, bool leveller,
+                                                  std::string& error) {
+    const fs::path master = source.parent_path() / (source.stem().string() + (leveller ? "-on.wav" : "-off.wav"));
+    const std::string name = source.stem().string();
     try {
-        if (!fs::exists(source)) {
-            WAVWriter w(source, kRate, 1, 24);
-            w.write(r.samples.data(), r.samples.size());
-            w.close();
-        }
         CleanupOptions cleanup = CleanupOptions::none();
         cleanup.leveler = leveller;
         LoudnessNormalizer::process(source, master, LoudnessNormalizer::LoudnessTarget::stereoPodcast(), cleanup);
@@ -1070,12 +1068,20 @@ int main(int argc, char** argv) {
             const std::size_t i = isShow ? showAt[j] : talkAt[j - showAt.size()];
             const Recording r = isShow ? buildShow(showSpecs[i], music, speech, cache, 1000 + i)
                                        : buildTalk(talkSpecs[i], speech, cache, 500000 + i);
-            const std::string name = fmt::format("{}{}", isShow ? "show" : "talk", i);
+            const fs::path source = work.path() / fmt::format("{}{}.wav", isShow ? "show" : "talk", i);
             std::string& error = errors[j];
-            const auto on = renderedLevels(r, work.path(), name, true, error);
-            const auto off = on && isShow ? renderedLevels(r, work.path(), name, false, error) : std::nullopt;
+            try {
+                WAVWriter w(source, kRate, 1, 24);
+                w.write(r.samples.data(), r.samples.size());
+                w.close();
+            } catch (const std::exception& e) {
+                error = source.filename().string() + ": " + e.what();
+                return;
+            }
+            const auto on = renderedLevels(r, source, true, error);
+            const auto off = on && isShow ? renderedLevels(r, source, false, error) : std::nullopt;
             std::error_code ec;
-            fs::remove(work.path() / (name + ".wav"), ec);
+            fs::remove(source, ec);
             if (isShow && on && off) showMaster[j] = judgeShow(r.regions, *on, *off);
             if (!isShow && on) talkMaster[j - showAt.size()] = judgeTalk(*on);
         });
