@@ -11,8 +11,8 @@ failed=0
 fail() { echo "$*"; sed 's/^/    /' "$dir/out" "$dir/err" | head -40; failed=1; }
 
 mkdir -p "$dir/music/chords" "$dir/music/pad" "$dir/speech/en" "$dir/speech/fr" "$dir/tmp"
-sox -n -r 22050 "$dir/music/chords/a.wav" synth 20 pluck C4 pluck E4 pluck G4 remix - tremolo 2 60
-sox -n -r 22050 "$dir/music/pad/b.wav" synth 20 sine 220 sine 330 remix -
+sox -R -n -r 22050 "$dir/music/chords/a.wav" synth 20 pluck C4 pluck E4 pluck G4 remix - tremolo 2 60
+sox -R -n -r 22050 "$dir/music/pad/b.wav" synth 20 sine 220 sine 330 remix -
 cp /usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-08[789]0.wav "$dir/speech/en/"
 espeak-ng -v fr -w "$dir/speech/fr/1.wav" "Bonjour à tous, bienvenue dans notre émission de cette semaine."
 espeak-ng -v fr -w "$dir/speech/fr/2.wav" "Aujourd'hui nous recevons une invitée qui vient de loin."

@@ -19,7 +19,7 @@ using namespace lw::test;
 const fs::path kData = "/usr/share/pocketsphinx/test/data";
 
 void sox(const std::string& args) {
-    const std::string cmd = "sox -q " + args + " 2>/dev/null";
+    const std::string cmd = "sox -q -R " + args + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

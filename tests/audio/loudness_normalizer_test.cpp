@@ -137,7 +137,7 @@ std::vector<double> quietRuns(const Audio& a, double thresholdDB) {
 }
 
 void sox(const std::string& args) {
-    const std::string cmd = "sox -q " + args + " 2>/dev/null";
+    const std::string cmd = "sox -q -R " + args + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -175,13 +175,13 @@ protected:
     static void SetUpTestSuite() {
         outDir = fs::temp_directory_path() / ("lw-normalizer-" + std::to_string(::getpid()));
         fs::create_directories(outDir);
-        const fs::path ready = fs::path(LW_BINARY_DIR) / "test-fixtures" / "loudness-normalizer-2";
+        const fs::path ready = fs::path(LW_BINARY_DIR) / "test-fixtures" / "loudness-normalizer-3";
         if (!fs::exists(ready / "quiet.wav")) {
             dir = ready.string() + ".tmp-" + std::to_string(::getpid());
             fs::create_directories(dir);
             makeSources();
             std::error_code ec;
-            fs::rename(dir, ready, ec);  // another process may have won; its files are the same
+            fs::rename(dir, ready, ec);  // another process may have won; sox -R made its files the same
             if (ec) fs::remove_all(dir);
         }
         dir = ready;

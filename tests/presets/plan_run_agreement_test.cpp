@@ -857,7 +857,7 @@ TEST_F(PlanRunAgreement, ASecondRunTakesNoDeliverablesAsInput) {
 
     const fs::path episodes = root / "episodes";
     fs::create_directories(episodes);
-    const std::string command = "sox -n -r 44100 -c 1 -b 16 " + quoted((episodes / "pilot.wav").string()) +
+    const std::string command = "sox -R -n -r 44100 -c 1 -b 16 " + quoted((episodes / "pilot.wav").string()) +
                                 " synth 4 sine 220 tremolo 3 60 vol 0.3 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     for (int run = 1; run <= 2; ++run) {
@@ -889,7 +889,7 @@ TEST_F(PlanRunAgreement, ASourceNamedLikeADeliverableIsLeftOutWithAWord) {
             const std::string command =
                 c.vertical == "texture"
                     ? "vips black " + quoted((folder / name).string()) + " 64 64 2>&1"
-                    : "sox -n -r 44100 -c 1 -b 16 " + quoted((folder / name).string()) + " synth 1 sine 220 vol 0.3 2>&1";
+                    : "sox -R -n -r 44100 -c 1 -b 16 " + quoted((folder / name).string()) + " synth 1 sine 220 vol 0.3 2>&1";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         }
         const std::string stem = fs::path(c.lookalike).stem().string();
@@ -915,7 +915,7 @@ TEST_F(PlanRunAgreement, Podcasts) {
     // One episode of real speech, about 15 seconds. The audiogram is left out to keep the run short;
     // its name is the plain base name plus a suffix, covered by the planner's own tests.
     const std::string episode = (in / "pilot.wav").string();
-    const std::string command = "sox " + quoted((speech / "sense_and_sensibility_01_austen_64kb-0870.wav").string()) +
+    const std::string command = "sox -R " + quoted((speech / "sense_and_sensibility_01_austen_64kb-0870.wav").string()) +
                                 " " + quoted((speech / "sense_and_sensibility_01_austen_64kb-0920.wav").string()) +
                                 " " + quoted(episode) + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
