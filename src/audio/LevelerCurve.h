@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "audio/CleanupChain.h"
+#include "audio/MusicCue.h"
 
 namespace lw {
 
@@ -36,8 +37,10 @@ struct LevelerCurve {
     static constexpr double rampSeconds = 0.3;
     static constexpr double leadSeconds = 0.2;
     // A phrase shorter than this with music beside it (across a pause, or across other such
-    // phrases) is a remnant of the music, not speech.
-    static constexpr double remnantSeconds = 2.0;
+    // phrases) is a remnant of the music, not speech. It is the cue's shortest stretch of speech:
+    // a longer phrase the cue decided is speech, and is levelled as speech even between two
+    // stretches it took for music, so the rest of a guest's turn is not held down with them.
+    static constexpr double remnantSeconds = MusicCue::minSpeechSeconds;
     // Music takes the mean gain of the speech this near it on either side, up to the next music.
     static constexpr double musicHoldSeconds = 15.0;
     static LevelerCurve plan(const std::vector<float>& levelsDB, const SpeechActivity& activity, double blockSeconds,

@@ -235,10 +235,10 @@ TEST(LevelerCurve, EvensOutSpeakersWithinItsRange) {
     EXPECT_LE(farCurve.highDB - farCurve.lowDB, 2 * LevelerCurve::rangeDB + 1e-6);
 }
 
-// Music the cue flagged only in part: the blocks it left (a bar at the end of an outro, a few
-// before the intro's first flagged block, a string of them across short dips) do not become
-// phrases that set the gain of the music beside them. Every block of the music keeps the gain of
-// the voice beside it.
+// Music the cue flagged only in part: the blocks it left, shorter than the cue's shortest stretch
+// of speech (a bar at the end of an outro, a few before the intro's first flagged block, a string
+// of them across short dips), do not become phrases that set the gain of the music beside them.
+// Every block of the music keeps the gain of the voice beside it.
 TEST(LevelerCurve, MusicFlaggedInPartKeepsTheGainOfTheVoice) {
     struct Piece {
         std::size_t blocks;
@@ -249,11 +249,11 @@ TEST(LevelerCurve, MusicFlaggedInPartKeepsTheGainOfTheVoice) {
         bool musicFirst;
         std::vector<Piece> music;
     } cases[] = {
-        {"an outro's last bar", false, {{69, true, false}, {11, false, false}}},
-        {"an intro's first bar", true, {{11, false, false}, {69, true, false}}},
+        {"an outro's last bar", false, {{71, true, false}, {9, false, false}}},
+        {"an intro's first bar", true, {{9, false, false}, {71, true, false}}},
         {"an outro's fading bars across dips", false,
          {{60, true, false}, {2, false, true}, {8, false, false}, {3, false, true}, {5, false, false}}},
-        {"an outro's last 1.9 s", false, {{61, true, false}, {19, false, false}}},
+        {"an intro's first bars across a dip", true, {{6, false, false}, {3, false, true}, {8, false, false}, {63, true, false}}},
     };
     const auto syllable = [](std::size_t i) { return i % 2 == 0 ? 3.0f : -3.0f; };
     for (const auto& c : cases) {
@@ -290,6 +290,35 @@ TEST(LevelerCurve, MusicFlaggedInPartKeepsTheGainOfTheVoice) {
         EXPECT_LE(worst, 1.0) << "music block " << at << " at " << curve.gainDB[at] << " dB, the voice beside it at "
                               << curve.gainDB[voice] << " dB";
     }
+}
+
+// A quiet guest's turn the cue took for music in part: a phrase of 1.5 s between the two stretches
+// it flagged is speech it decided, and is lifted toward the host as speech. As a remnant of the
+// music beside it, it kept the host's gain and the guest stayed 10 dB under him.
+TEST(LevelerCurve, SpeechTheCueKeptBetweenMusicIsLevelled) {
+    std::vector<float> levels;
+    std::vector<bool> music;
+    const auto add = [&](std::size_t blocks, float level, bool flagged) {
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const bool pause = level > -60 && k % 20 >= 17;
+            levels.push_back(pause ? -70.0f : level + (k % 2 == 0 ? 3.0f : -3.0f));
+            music.push_back(flagged);
+        }
+    };
+    add(150, -20, false);  // the host
+    add(5, -70, false);
+    add(40, -30, true);  // the guest, taken for music
+    add(3, -70, false);
+    const std::size_t phrase = levels.size();
+    add(15, -30, false);  // the guest, kept as speech
+    add(3, -70, false);
+    add(40, -30, true);
+    add(5, -70, false);
+    add(150, -20, false);
+    const auto curve = LevelerCurve::plan(levels, SpeechActivity::classify(levels), 0.1, music);
+    ASSERT_EQ(curve.gainDB.size(), levels.size());
+    EXPECT_GE(curve.gainDB[phrase + 7] - curve.gainDB[100], 6.0)
+        << "the guest's phrase at " << curve.gainDB[phrase + 7] << " dB, the host at " << curve.gainDB[100] << " dB";
 }
 
 TEST(NoiseGate, LowersRoomToneAndKeepsSpeech) {

@@ -237,14 +237,17 @@ protected:
         return test::readAll(out, kRate, 1);
     }
 
-    // A recording of the system's data (a game's voice line), decoded once.
-    static std::vector<float> line(const fs::path& in) {
+    // A recording of the system's data (a game's voice line) through ffmpeg's filter `chain`
+    // (none when empty), decoded once.
+    static std::vector<float> line(const fs::path& in, const std::string& chain = "") {
         EXPECT_TRUE(fs::exists(in)) << in << " is missing: run scripts/setup";
         std::string stem = fs::relative(in, "/usr/share").string();
         std::replace(stem.begin(), stem.end(), '/', '-');
+        if (!chain.empty()) stem += "-" + std::to_string(std::hash<std::string>{}(chain));
         const fs::path out = dir / (stem + ".wav");
         if (!fs::exists(out)) {
-            const std::string cmd = "ffmpeg -nostdin -v error -i " + test::quoted(in) + " -ac 1 -ar 22050 -y " + test::quoted(out);
+            const std::string cmd = "ffmpeg -nostdin -v error -i " + test::quoted(in) + (chain.empty() ? "" : " -af '" + chain + "'") +
+                                    " -ac 1 -ar 22050 -y " + test::quoted(out);
             EXPECT_TRUE(test::run(cmd)) << cmd;
         }
         return test::readAll(out, kRate, 1);
@@ -693,27 +696,49 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
 }
 
 // A guest with an actor's voice, recorded at a low bit rate in a room that rings (a game's Dutch
-// voice lines), 10 LU under a reader: the guest is heard as speech and comes out within 2 LU of the
-// host. The voice's spectrum moves little, so the cue took its first turn for music and left it
-// 10.5 LU under the host until it heard how the voice's pitch glides.
+// voice lines), 10 LU under a reader, plain and through a podcaster's compressor: the guest is heard
+// as speech and comes out within 2 LU of the host. The voice's spectrum moves little, so the cue
+// took its first turn for music and left it 10.5 LU under the host until it heard how the voice's
+// pitch glides. Through ratio 8 the cue still takes a stretch of a turn for music here and there;
+// the phrases it kept as speech beside those stretches were held down with them as remnants of the
+// music, and left the turn 2.5 to 3.1 LU under the host.
 TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
     const fs::path lines = "/usr/share/games/fillets-ng/sound";
-    const std::array<std::array<const char*, 2>, 3> turns = {{{"cellar/nl/pra-v-dopredu.ogg", "barrel/nl/bar-m-rada.ogg"},
-                                                              {"floppy/nl/disk-v-nane.ogg", "airplane/nl/let-m-divna.ogg"},
-                                                              {"gods/nl/lod-v-internovat.ogg", "city/nl/vit-m-nebo.ogg"}}};
+    const char* const ratio8 = "acompressor=threshold=0.03:ratio=8:attack=5:release=50:makeup=4";
+    const struct {
+        const char* name;
+        const char* chain;
+        std::array<std::vector<const char*>, 3> turns;
+    } guests[] = {
+        {"plain", "",
+         {{{"cellar/nl/pra-v-dopredu.ogg", "barrel/nl/bar-m-rada.ogg"},
+           {"floppy/nl/disk-v-nane.ogg", "airplane/nl/let-m-divna.ogg"},
+           {"gods/nl/lod-v-internovat.ogg", "city/nl/vit-m-nebo.ogg"}}}},
+        {"ratio 8", ratio8,
+         {{{"linux/nl/v-vyrobil.ogg", "magnet/nl/pap-v-laserova.ogg"},
+           {"music/nl/ves-m-dik.ogg", "windoze/nl/win-v-nehrajem.ogg"},
+           {"dump/nl/sm-m-namaloval.ogg", "alibaba/nl/kni-v-ber.ogg"}}}},
+        {"ratio 8, other lines", ratio8,
+         {{{"corridor/nl/ch-m-rozsvit2.ogg", "hanoi/nl/m-inspiroval.ogg"},
+           {"imprisoned/nl/ncp-m-tesno1.ogg", "cave/nl/jes-m-netopyr3.ogg"},
+           {"bathroom/nl/br-v-santusak.ogg", "rush/nl/v-ffneni.ogg"}}}},
+    };
     const char* const hostClips[] = {"0870", "0890", "0930"};
-    expectInterviewLevelled(
-        [&](int k, bool guest) {
-            if (!guest) return reader({hostClips[k]});
-            std::vector<float> x;
-            for (const char* name : turns[static_cast<std::size_t>(k)]) {
-                const std::vector<float> y = line(lines / name);
-                x.insert(x.end(), y.begin(), y.end());
-                x.resize(x.size() + seconds(0.4), 0.0f);
-            }
-            return x;
-        },
-        dir);
+    for (const auto& g : guests) {
+        SCOPED_TRACE(g.name);
+        expectInterviewLevelled(
+            [&](int k, bool guest) {
+                if (!guest) return reader({hostClips[k]});
+                std::vector<float> x;
+                for (const char* name : g.turns[static_cast<std::size_t>(k)]) {
+                    const std::vector<float> y = line(lines / name, g.chain);
+                    x.insert(x.end(), y.begin(), y.end());
+                    x.resize(x.size() + seconds(0.4), 0.0f);
+                }
+                return x;
+            },
+            dir);
+    }
 }
 
 // Real music under a reader, alone for 8 s before and after: the bed keeps its level against the
