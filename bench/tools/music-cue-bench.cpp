@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CommandLine.h"
@@ -560,13 +561,19 @@ struct ShowScore {
 // A music region is read this far in from its edges, so the crossfades into the voice do not count.
 constexpr double kMusicInsetSeconds = 0.5;
 
-// The loudness (LUFS) of each region of `x`, music regions kMusicInsetSeconds in from their edges.
+// The samples [first, second) of a region that are read: a music region's kMusicInsetSeconds in
+// from its edges, a turn's whole.
+std::pair<std::size_t, std::size_t> readSpan(const Region& g) {
+    const std::size_t in = g.music ? static_cast<std::size_t>(kMusicInsetSeconds * kRate) : 0;
+    return {g.begin + in, g.end - in};
+}
+
+// The loudness (LUFS) of each region of `x`, over its readSpan.
 std::vector<double> regionLevels(const std::vector<float>& x, const std::vector<Region>& regions) {
-    const std::size_t inset = static_cast<std::size_t>(kMusicInsetSeconds * kRate);
     std::vector<double> out;
     for (const Region& g : regions) {
-        const std::size_t in = g.music ? inset : 0;
-        out.push_back(lufs(x.data() + g.begin + in, g.end - g.begin - 2 * in));
+        const auto [from, to] = readSpan(g);
+        out.push_back(lufs(x.data() + from, to - from));
     }
     return out;
 }
@@ -618,15 +625,15 @@ bool talkHeld(const std::vector<double>& guestAgainstHost) {
     return std::all_of(guestAgainstHost.begin(), guestAgainstHost.end(), [](double v) { return std::abs(v) <= 2.0; });
 }
 
-// ffmpeg's ebur128 reading (LUFS) of each region of a rendered file, the regions spanned as by
-// regionLevels, in one pass over the file.
+// ffmpeg's ebur128 reading (LUFS) of each region of a rendered file over its readSpan, in one pass
+// over the file.
 std::optional<std::vector<double>> masterLevels(const fs::path& file, const std::vector<Region>& regions) {
     std::string graph = fmt::format("[0:a]asplit={}", regions.size());
     for (std::size_t k = 0; k < regions.size(); ++k) graph += fmt::format("[a{}]", k);
     for (std::size_t k = 0; k < regions.size(); ++k) {
-        const double in = regions[k].music ? kMusicInsetSeconds : 0;
+        const auto [from, to] = readSpan(regions[k]);
         graph += fmt::format(";[a{}]atrim=start={:.6f}:end={:.6f},ebur128@r{}=framelog=verbose,anullsink", k,
-                             static_cast<double>(regions[k].begin) / kRate + in, static_cast<double>(regions[k].end) / kRate - in, k);
+                             static_cast<double>(from) / kRate, static_cast<double>(to) / kRate, k);
     }
     const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -i " + bench::shellQuoted(file.string()) +
                             " -filter_complex " + bench::shellQuoted(graph) + " -map 0:a -f null - 2>&1";

@@ -105,6 +105,7 @@ const char* const kHardCompressor =
 const char* const kRatio20Limiter =
     "acompressor=threshold=0.03:ratio=20:attack=1:release=40:makeup=6,alimiter=limit=0.7:attack=1:release=20";
 const char* const kNormaliserRatio20 = "dynaudnorm,acompressor=threshold=0.03:ratio=20:attack=1:release=40:makeup=6";
+const char* const kRatio8 = "acompressor=threshold=0.03:ratio=8:attack=5:release=50:makeup=4";
 
 double loudness(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return test::integratedLUFS(x.data() + from, to - from, kRate);
@@ -704,7 +705,6 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
 // music, and left the turn 2.5 to 3.1 LU under the host.
 TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
     const fs::path lines = "/usr/share/games/fillets-ng/sound";
-    const char* const ratio8 = "acompressor=threshold=0.03:ratio=8:attack=5:release=50:makeup=4";
     const struct {
         const char* name;
         const char* chain;
@@ -714,11 +714,11 @@ TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
          {{{"cellar/nl/pra-v-dopredu.ogg", "barrel/nl/bar-m-rada.ogg"},
            {"floppy/nl/disk-v-nane.ogg", "airplane/nl/let-m-divna.ogg"},
            {"gods/nl/lod-v-internovat.ogg", "city/nl/vit-m-nebo.ogg"}}}},
-        {"ratio 8", ratio8,
+        {"ratio 8", kRatio8,
          {{{"linux/nl/v-vyrobil.ogg", "magnet/nl/pap-v-laserova.ogg"},
            {"music/nl/ves-m-dik.ogg", "windoze/nl/win-v-nehrajem.ogg"},
            {"dump/nl/sm-m-namaloval.ogg", "alibaba/nl/kni-v-ber.ogg"}}}},
-        {"ratio 8, other lines", ratio8,
+        {"ratio 8, other lines", kRatio8,
          {{{"corridor/nl/ch-m-rozsvit2.ogg", "hanoi/nl/m-inspiroval.ogg"},
            {"imprisoned/nl/ncp-m-tesno1.ogg", "cave/nl/jes-m-netopyr3.ogg"},
            {"bathroom/nl/br-v-santusak.ogg", "rush/nl/v-ffneni.ogg"}}}},
