@@ -85,7 +85,7 @@ help sprite-pack-bench "FRAMES" "REPEATS"
 bad sprite-pack-bench "'x'|whole number" x
 bad sprite-pack-bench "'-3'" 300 -3
 
-help music-cue-bench "--music DIR" "--speech DIR" "--shows N" "--master N" "wesnoth-1.16-music" "asterisk-core-sounds-es-g722"
+help music-cue-bench "--music DIR" "--speech DIR" "--shows N" "--master N" "wesnoth-1.16-music" "ufoai-music" "asterisk-core-sounds-es-g722"
 bad music-cue-bench "'--bogus'" --bogus
 bad music-cue-bench "--shows|'x'" --shows x
 bad music-cue-bench "--jobs|1 to 4096" --jobs 0

@@ -70,9 +70,11 @@ const char* const kUsage =
     "usage: music-cue-bench [--music DIR]... [--speech DIR]... [--shows N] [--talks N] [--seed N] [--jobs N] [--fit [--hold K]] [--weights W] [--master N] [--detail FILE]\n"
     "  Builds podcast shows (intro, jingles between three turns, outro; music crossfaded into the\n"
     "  voice) and interviews (a host and a quieter guest through a voice chain) from real recordings,\n"
-    "  and scores the leveller's music cue on them. Each source is scored by weights fitted without\n"
-    "  it (leave one source out: a logistic fit on the blocks, then scaled and its bias moved to where\n"
-    "  the decoder decides those recordings best), and by the weights the program ships.\n"
+    "  over room tone, a mains hum or a fan's rumble, and scores the leveller's music cue on them.\n"
+    "  Each source is scored by weights fitted without it (leave one source out: a logistic fit on\n"
+    "  the blocks, then scaled and its bias moved to where the decoder decides those recordings\n"
+    "  best), and by the weights the program ships. Sources in a game's zip archive are unpacked\n"
+    "  (unzip) into a temporary folder for the run.\n"
     "  --music DIR   a folder of music: each subfolder is one source (the folder itself when it has none)\n"
     "  --speech DIR  a folder of speech: each subfolder is one speaker or language, its name the source's\n"
     "  --shows N     shows to build (default 1000); --talks N interviews (default 200)\n"
@@ -87,10 +89,10 @@ const char* const kUsage =
     "                masters hold against the ship column, and the largest difference between the two\n"
     "                readings (the program's own weights: not with --weights)\n"
     "  --detail FILE  write a line for each show and interview to FILE (tab-separated): its sources,\n"
-    "                chain and whether it held by the ship column's weights, its music regions against\n"
-    "                the voice (LU, leveller on/off) or its guest turns against the host (LU), then for\n"
-    "                each region the share of its loud blocks decided music, loud/all blocks, and the\n"
-    "                sum of their evidence\n"
+    "                chain and background, whether it held by the ship column's weights, its music\n"
+    "                regions against the voice (LU, leveller on/off) or its guest turns against the host\n"
+    "                (LU), then for each region the share of its loud blocks decided music, loud/all\n"
+    "                blocks, and the sum of their evidence\n"
     "  Without --music and --speech it reads these Debian packages:\n";
 
 // ffmpeg's input options for a headerless file: raw G.722 and GSM telephone prompts.
@@ -267,6 +269,42 @@ void addRoomTone(std::vector<float>& x, double db, std::uint64_t seed) {
     }
 }
 
+// What a recording's room adds under it all: room tone alone, or a steady mains hum or a fan's
+// rumble over it. Every fourth show or interview has a hum, the one after it a rumble.
+enum class Background { roomTone, hum, rumble };
+const char* const kBackgroundNames[] = {"room tone", "mains hum", "fan's rumble"};
+
+Background backgroundOf(std::size_t index) {
+    return index % 4 == 2 ? Background::hum : index % 4 == 3 ? Background::rumble : Background::roomTone;
+}
+
+// Room tone at -66 dBFS, then a hum (60, 120 and 180 Hz) peaking at -45 to -35 dBFS or a rumble
+// (brown noise) peaking at -38 to -26 dBFS, its level drawn from the seed.
+void addBackground(std::vector<float>& x, Background b, std::uint64_t seed) {
+    addRoomTone(x, -66, seed);
+    if (b == Background::roomTone || x.empty()) return;
+    std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ULL);
+    const double peakDB = b == Background::hum ? std::uniform_real_distribution<double>(-45, -35)(rng)
+                                               : std::uniform_real_distribution<double>(-38, -26)(rng);
+    std::vector<float> y(x.size());
+    if (b == Background::hum) {
+        const double phase = std::uniform_real_distribution<double>(0, 2 * M_PI)(rng);
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double t = 2 * M_PI * 60 * static_cast<double>(i) / kRate + phase;
+            y[i] = static_cast<float>(std::sin(t) + std::sin(2 * t) + std::sin(3 * t));
+        }
+    } else {
+        std::normal_distribution<float> n(0.0f, 1.0f);
+        float s = 0;
+        for (float& v : y) v = s = 0.998f * s + 0.02f * n(rng);
+    }
+    float peak = 0;
+    for (float v : y) peak = std::max(peak, std::abs(v));
+    if (peak <= 0) return;
+    const float g = static_cast<float>(std::pow(10.0, peakDB / 20.0)) / peak;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += g * y[i];
+}
+
 void fade(std::vector<float>& x, std::size_t f) {
     for (std::size_t i = 0; i < std::min(f, x.size() / 2); ++i) {
         const float w = static_cast<float>(i) / static_cast<float>(f);
@@ -290,12 +328,14 @@ struct Excerpt {
 
 struct ShowSpec {
     std::size_t music, speech, chain;
+    Background background;
     std::array<Excerpt, 4> excerpts;  // intro, jingle, jingle, outro
     std::array<std::vector<std::size_t>, 3> turns;  // clips of each turn
 };
 
 struct TalkSpec {
     std::size_t host, guest, chain;
+    Background background;
     std::array<std::vector<std::size_t>, 6> turns;
 };
 
@@ -343,7 +383,7 @@ Recording buildShow(const ShowSpec& spec, const std::vector<Source>& music, cons
         }
         append(r, x, k == 0 ? 0 : xf, isMusic);
     }
-    addRoomTone(r.samples, -66, seed);
+    addBackground(r.samples, spec.background, seed);
     return r;
 }
 
@@ -357,7 +397,7 @@ Recording buildTalk(const TalkSpec& spec, const std::vector<Source>& speech, Cli
         if (k > 0) r.samples.resize(r.samples.size() + gap, 0.0f);
         append(r, x, 0, false);
     }
-    addRoomTone(r.samples, -66, seed);
+    addBackground(r.samples, spec.background, seed);
     return r;
 }
 
@@ -825,12 +865,31 @@ int main(int argc, char** argv) {
 
     // The corpus.
     std::vector<Source> music, speech;
+    // Sources packed in a game's archive (a zip) are unpacked into a folder of the bench's own for the run.
+    struct Unpacked {
+        std::optional<bench::WorkFolder> folder;
+        ~Unpacked() {
+            if (folder) folder->removeOwn();
+        }
+    } unpacked;
     if (musicDirs.empty() && speechDirs.empty()) {
         std::map<std::string, std::size_t> byName[2];
-        for (const PackagedSource& p : kPackaged) {
+        for (std::size_t k = 0; k < std::size(kPackaged); ++k) {
+            const PackagedSource& p = kPackaged[k];
             const bool isMusic = std::string(p.kind) == "music";
             auto& list = isMusic ? music : speech;
-            auto files = audioFiles(p.folder, p.include, p.exclude);
+            fs::path folder = p.folder;
+            std::error_code ec;
+            if (fs::is_regular_file(folder, ec)) {
+                if (!unpacked.folder) unpacked.folder = bench::WorkFolder::fresh("music-cue-bench-corpus");
+                const fs::path to = unpacked.folder->path() / std::to_string(k);
+                if (std::system(("unzip -qq -o " + bench::shellQuoted(folder.string()) + " -d " + bench::shellQuoted(to.string()) +
+                                 " >/dev/null 2>&1")
+                                    .c_str()) != 0)
+                    std::fprintf(stderr, "music-cue-bench: cannot unpack %s (is unzip installed?)\n", p.folder);
+                folder = to;
+            }
+            auto files = audioFiles(folder, p.include, p.exclude);
             if (files.empty()) {
                 std::fprintf(stderr, "music-cue-bench: no recordings of %s in %s (install %s)\n", p.name, p.folder, p.package);
                 continue;
@@ -890,6 +949,7 @@ int main(int argc, char** argv) {
         s.music = i % music.size();
         s.speech = std::uniform_int_distribution<std::size_t>(0, speech.size() - 1)(rng);
         s.chain = std::uniform_int_distribution<std::size_t>(0, 4)(rng);  // a show's own voice: no phone line
+        s.background = backgroundOf(i);
         const Source& m = music[s.music];
         const double lengths[4] = {8, 5, 5, 8};
         for (std::size_t k = 0; k < 4; ++k) {
@@ -905,6 +965,7 @@ int main(int argc, char** argv) {
         t.host = hosts[std::uniform_int_distribution<std::size_t>(0, hosts.size() - 1)(rng)];
         t.guest = i % speech.size();
         t.chain = (i / speech.size()) % std::size(kChains);
+        t.background = backgroundOf(i);
         for (std::size_t k = 0; k < 6; ++k)
             t.turns[k] = pickClips(speech[k % 2 ? t.guest : t.host], std::uniform_real_distribution<double>(5, 10)(rng), rng);
     }
@@ -978,7 +1039,8 @@ int main(int argc, char** argv) {
             std::string levels;
             for (std::size_t k = 0; k < shippedShow[i].on.size(); ++k)
                 levels += fmt::format("{}{:+.1f}/{:+.1f}", k ? " " : "", shippedShow[i].on[k], shippedShow[i].off[k]);
-            writeDetail(detail.get(), fmt::format("show\t{}\t{}\t{}\t{}", music[s.music].name, speech[s.speech].name, kChains[s.chain].name,
+            writeDetail(detail.get(), fmt::format("show\t{}\t{}\t{}, {}\t{}", music[s.music].name, speech[s.speech].name, kChains[s.chain].name,
+                                                  kBackgroundNames[static_cast<int>(s.background)],
                                                   shippedShow[i].held ? "held" : "failed"),
                         levels, showMeasured[i], showRegions[i], shipped);
         }
@@ -986,7 +1048,8 @@ int main(int argc, char** argv) {
             const TalkSpec& t = talkSpecs[i];
             std::string levels;
             for (std::size_t k = 0; k < shippedTalk[i].size(); ++k) levels += fmt::format("{}{:+.1f}", k ? " " : "", shippedTalk[i][k]);
-            writeDetail(detail.get(), fmt::format("talk\t{}\t{}\t{}\t{}", speech[t.host].name, speech[t.guest].name, kChains[t.chain].name,
+            writeDetail(detail.get(), fmt::format("talk\t{}\t{}\t{}, {}\t{}", speech[t.host].name, speech[t.guest].name, kChains[t.chain].name,
+                                                  kBackgroundNames[static_cast<int>(t.background)],
                                                   talkHeld(shippedTalk[i]) ? "held" : "failed"),
                         levels, talkMeasured[i], talkRegions[i], shipped);
         }
@@ -1056,6 +1119,28 @@ int main(int argc, char** argv) {
     std::printf("%-30s %-24s %6zu %11.1f%% %11.1f%%\n", "all", "", talkSpecs.size(),
                 100.0 * static_cast<double>(talksHeld) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())),
                 100.0 * static_cast<double>(talksHeldShip) / static_cast<double>(std::max<std::size_t>(1, talkSpecs.size())));
+
+    std::printf("\nby what the room adds under the recording\n");
+    std::printf("%-16s %6s %12s %12s %6s %12s %12s\n", "background", "shows", "held (LOSO)", "held (ship)", "talks", "held (LOSO)",
+                "held (ship)");
+    for (int b = 0; b < static_cast<int>(std::size(kBackgroundNames)); ++b) {
+        std::size_t ns = 0, sc = 0, ss = 0, nt = 0, tc = 0, ts = 0;
+        for (std::size_t i = 0; i < showSpecs.size(); ++i)
+            if (static_cast<int>(showSpecs[i].background) == b) {
+                ++ns;
+                sc += cvShow[i].held;
+                ss += shippedShow[i].held;
+            }
+        for (std::size_t i = 0; i < talkSpecs.size(); ++i)
+            if (static_cast<int>(talkSpecs[i].background) == b) {
+                ++nt;
+                tc += talkHeld(cvTalk[i]);
+                ts += talkHeld(shippedTalk[i]);
+            }
+        const auto pct = [](std::size_t k, std::size_t n) { return n ? 100.0 * static_cast<double>(k) / static_cast<double>(n) : 0.0; };
+        std::printf("%-16s %6zu %11.1f%% %11.1f%% %6zu %11.1f%% %11.1f%%\n", kBackgroundNames[b], ns, pct(sc, ns), pct(ss, ns), nt,
+                    pct(tc, nt), pct(ts, nt));
+    }
 
     if (masters > 0) {
         // The program's own masters of recordings spread over the corpus, against the ship column.
