@@ -83,7 +83,7 @@ const char* const kUsage =
     "  --fit         also print the weights fitted on every source, and those of the blocks alone\n"
     "  --hold K      with --fit, keep the first K weights at those scored (--weights, or the shipped\n"
     "                ones) and fit the others and the bias; the cross-validated columns fit them all\n"
-    "  --weights B,W1,...,W14 score these weights in place of the shipped ones (the ship column)\n"
+    "  --weights B,W1,...,W17 score these weights in place of the shipped ones (the ship column)\n"
     "  --master N    also render N shows and N interviews (spread over the corpus) with the program itself,\n"
     "                leveller on and off, and read their regions with ffmpeg's ebur128: how often the\n"
     "                masters hold against the ship column, and the largest difference between the two\n"

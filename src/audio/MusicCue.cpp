@@ -393,7 +393,9 @@ std::vector<MusicCue::Features> MusicCue::features(const std::vector<float>& fra
 std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const {
     return {envelope, std::max(0.0, flatEnvelopeBelow - envelope), spectralSpread, spectralSyllables, rhythm,
             std::max(0.0, static_cast<double>(steadiness) - steadyAbove), shapeSpread, shapeFlux, comodulation,
-            flatnessSpread, voiced, glide, tuning, peakTuning};
+            flatnessSpread, voiced, glide, tuning, peakTuning,
+            std::max(0.0, stillSpreadBelow - spectralSpread), std::max(0.0, stillFlatnessBelow - flatnessSpread),
+            std::max(0.0, stillComodulationBelow - comodulation)};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {

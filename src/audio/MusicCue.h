@@ -42,6 +42,11 @@ namespace lw {
 // its tuning: a melody's notes lie on a scale, one held note or many, while a voice's pitch falls
 // anywhere between; and, as a chord has no one pitch, how closely the peaks of the frames'
 // spectra keep to one such grid (ToneSteadiness: peaks over a floor that a hum soon reaches).
+// Three inputs say how still the window is, each as far as a measure lies under where voices seldom
+// go: its spectral spread under stillSpreadBelow, its flatness spread under stillFlatnessBelow and
+// its comodulation under stillComodulationBelow. A pad or a drone holds its spectrum, its flatness
+// and its swell where a voice, however compressed, moves them, while drums move them more than a
+// voice does; one weight on each measure cannot tell both kinds of music from speech.
 //
 // The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
 // (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch
@@ -60,6 +65,9 @@ struct MusicCue {
     static constexpr double flatEnvelopeBelow = 4.0;
     static constexpr double floorBelowPeakDB = 50.0;  // quieter frames count as this far under the loudest
     static constexpr double steadyAbove = 0.25;  // about the steadiest quarter of voices' windows
+    static constexpr double stillSpreadBelow = 0.3;        // octaves: 0.4 % of voices' windows, 14 % of music's
+    static constexpr double stillFlatnessBelow = 0.8;      // 19 % of voices' windows, 58 % of music's
+    static constexpr double stillComodulationBelow = 0.2;  // about the lowest quarter of either
     static constexpr double glideStepSemitones = 1.5;
     static constexpr std::size_t tuningFramesAtLeast = 10;
 
@@ -73,11 +81,12 @@ struct MusicCue {
         float tuning = 0;  // 0 (anywhere between semitones) .. 1 (every voiced frame on one grid)
         float peakTuning = 0;  // the same of the spectra's peaks
 
-        static constexpr std::size_t count = 14;
+        static constexpr std::size_t count = 17;
         bool scored() const { return envelope == envelope; }
         // The model's inputs: envelope, its flatness under flatEnvelopeBelow, spectral spread,
         // spectral syllable share, rhythm, tone steadiness over steadyAbove, shape spread, shape
-        // flux, comodulation, flatness spread, voiced share, glide, tuning, peak tuning.
+        // flux, comodulation, flatness spread, voiced share, glide, tuning, peak tuning, and how far
+        // spectral spread, flatness spread and comodulation lie under their still levels.
         std::array<double, count> inputs() const;
     };
 
@@ -87,21 +96,16 @@ struct MusicCue {
         std::array<double, Features::count> weight{};
         double logOdds(const Features& f) const;
     };
-    // The first ten weights are each the mean of two fits by logistic regression on the blocks over
-    // the speech threshold (SpeechActivity) of bench/tools/music-cue-bench's corpus (36 music and 11
-    // speech sources in 7 languages; 1000 shows, 200 interviews, seed 1): one of all ten weights
-    // (the bench's --fit, "by blocks alone"), and one of the four spectral-shape weights with the
-    // first six held at those fitted earlier on about 70 music excerpts of a handful of game
-    // soundtracks and on the tests' readers and espeak voices. The full fit alone takes the tests'
-    // hard-compressed reader for music wherever its bias also keeps their real music as music; the
-    // held one leaves more compressed guests down. The two pitch weights were then fitted on the
-    // same blocks with the first ten held. The bias is the middle of the range (9.1 to 11.85, both
-    // out) in which the tests' real music stays music and their compressed readers and guests
-    // speech. The tuning weight was fitted next, on the same blocks with the first twelve held
-    // (--fit --hold 12), then the peak tuning weight with the first thirteen held (--hold 13), and
-    // the bias moved again to the middle of that range (6.25 to 8.25, both in). The bench also
+    // Fitted by logistic regression on the blocks over the speech threshold (SpeechActivity) of
+    // bench/tools/music-cue-bench's corpus: 38 music sources (game scores, dance, rock, chip tunes,
+    // pads and drones among them) and 11 speech sources in 7 languages, through compressors,
+    // limiters and a phone codec, over room tone, a mains hum or a fan's rumble; 1000 shows and 200
+    // interviews, seed 1 (the bench's --fit, "by blocks alone"). The bias was then moved to the
+    // middle of the range (8.5 to 10, both in) in which the tests' real music stays music and their
+    // compressed readers and guests, and speech over a hum or a rumble, stay speech. The bench also
     // scores weights refitted without each source.
-    static constexpr Weights fitted{7.25, {-0.786, 1.344, -1.728, -4.184, 22.152, 27.060, -1.652, 0.108, 4.429, 3.393, -2.570, -1.560, 7.228, 20.418}};
+    static constexpr Weights fitted{9.25, {-0.491, -0.875, 3.173, -0.762, 14.959, 13.508, -2.305, 0.312, -3.661, 3.668, -7.662,
+                                           -1.185, 1.673, 24.559, 9.457, 1.300, -12.745}};
 
     // The decoder.
     static constexpr double speechPrior = 0.5;      // a block's log-odds must beat this to count for music

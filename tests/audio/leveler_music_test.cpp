@@ -702,7 +702,9 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
 // took its first turn for music and left it 10.5 LU under the host until it heard how the voice's
 // pitch glides. Through ratio 8 the cue still takes a stretch of a turn for music here and there;
 // the phrases it kept as speech beside those stretches were held down with them as remnants of the
-// music, and left the turn 2.5 to 3.1 LU under the host.
+// music, and left the turn 2.5 to 3.1 LU under the host. Through ratio 20 and a limiter the voice's
+// spectrum, flatness and swell hold as still as a pad's, and the cue's weights, fitted where pads
+// were rare, took its last turn for music and left it 2 to 5 LU under the host.
 TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
     const fs::path lines = "/usr/share/games/fillets-ng/sound";
     const struct {
@@ -722,6 +724,10 @@ TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
          {{{"corridor/nl/ch-m-rozsvit2.ogg", "hanoi/nl/m-inspiroval.ogg"},
            {"imprisoned/nl/ncp-m-tesno1.ogg", "cave/nl/jes-m-netopyr3.ogg"},
            {"bathroom/nl/br-v-santusak.ogg", "rush/nl/v-ffneni.ogg"}}}},
+        {"ratio 20 and limiter", kRatio20Limiter,
+         {{{"tank/nl/sv-m-kecy.ogg"},
+           {"electromagnet/nl/shoot-0-3.ogg", "windoze/nl/win-v-nic2.ogg", "start/nl/1st-v-znovu.ogg"},
+           {"turtle/nl/zel-v-bizarni.ogg", "corals/nl/re-v-pokoj.ogg", "computer/nl/poc-v-dira.ogg"}}}},
     };
     const char* const hostClips[] = {"0870", "0890", "0930"};
     for (const auto& g : guests) {
