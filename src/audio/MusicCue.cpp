@@ -395,7 +395,7 @@ std::array<double, MusicCue::Features::count> MusicCue::Features::inputs() const
             std::max(0.0, static_cast<double>(steadiness) - steadyAbove), shapeSpread, shapeFlux, comodulation,
             flatnessSpread, voiced, glide, tuning, peakTuning,
             std::max(0.0, stillSpreadBelow - spectralSpread), std::max(0.0, stillFlatnessBelow - flatnessSpread),
-            std::max(0.0, stillComodulationBelow - comodulation)};
+            std::max(0.0, lowComodulationBelow - comodulation)};
 }
 
 double MusicCue::Weights::logOdds(const Features& f) const {

@@ -42,11 +42,12 @@ namespace lw {
 // its tuning: a melody's notes lie on a scale, one held note or many, while a voice's pitch falls
 // anywhere between; and, as a chord has no one pitch, how closely the peaks of the frames'
 // spectra keep to one such grid (ToneSteadiness: peaks over a floor that a hum soon reaches).
-// Three inputs say how still the window is, each as far as a measure lies under where voices seldom
-// go: its spectral spread under stillSpreadBelow, its flatness spread under stillFlatnessBelow and
-// its comodulation under stillComodulationBelow. A pad or a drone holds its spectrum, its flatness
-// and its swell where a voice, however compressed, moves them, while drums move them more than a
-// voice does; one weight on each measure cannot tell both kinds of music from speech.
+// Three more inputs let a measure count apart at its low end: how far the spectral spread lies under
+// stillSpreadBelow and the flatness spread under stillFlatnessBelow, where voices seldom go (a pad
+// or a drone holds its spectrum and its flatness where a voice, however compressed, moves them,
+// while drums move them more than a voice does, so one weight on each could not tell both kinds of
+// music from speech); and how far the comodulation lies under lowComodulationBelow, which the fit
+// weighs for speech (bands that move wholly apart), against its weight on comodulation as a whole.
 //
 // The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
 // (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch
@@ -67,7 +68,7 @@ struct MusicCue {
     static constexpr double steadyAbove = 0.25;  // about the steadiest quarter of voices' windows
     static constexpr double stillSpreadBelow = 0.3;        // octaves: 0.4 % of voices' windows, 14 % of music's
     static constexpr double stillFlatnessBelow = 0.8;      // 19 % of voices' windows, 58 % of music's
-    static constexpr double stillComodulationBelow = 0.2;  // about the lowest quarter of either
+    static constexpr double lowComodulationBelow = 0.2;    // about the lowest quarter of either
     static constexpr double glideStepSemitones = 1.5;
     static constexpr std::size_t tuningFramesAtLeast = 10;
 
@@ -86,7 +87,8 @@ struct MusicCue {
         // The model's inputs: envelope, its flatness under flatEnvelopeBelow, spectral spread,
         // spectral syllable share, rhythm, tone steadiness over steadyAbove, shape spread, shape
         // flux, comodulation, flatness spread, voiced share, glide, tuning, peak tuning, and how far
-        // spectral spread, flatness spread and comodulation lie under their still levels.
+        // spectral spread, flatness spread and comodulation lie under stillSpreadBelow,
+        // stillFlatnessBelow and lowComodulationBelow.
         std::array<double, count> inputs() const;
     };
 

@@ -702,9 +702,10 @@ TEST_F(LevelerMusicTest, ACompressedGuestInAnotherLanguageIsLevelled) {
 // took its first turn for music and left it 10.5 LU under the host until it heard how the voice's
 // pitch glides. Through ratio 8 the cue still takes a stretch of a turn for music here and there;
 // the phrases it kept as speech beside those stretches were held down with them as remnants of the
-// music, and left the turn 2.5 to 3.1 LU under the host. Through ratio 20 and a limiter the voice's
-// spectrum, flatness and swell hold as still as a pad's, and the cue's weights, fitted where pads
-// were rare, took its last turn for music and left it 2 to 5 LU under the host.
+// music, and left the turn 2.5 to 3.1 LU under the host. Through ratio 20 and a limiter the cue took
+// the last turn for music and left it 2 to 5 LU under the host, until it weighed how far a window's
+// spread, flatness spread and comodulation fall low, with weights fitted where pads and hums were
+// no longer rare.
 TEST_F(LevelerMusicTest, AnActorsReverberantVoiceIsLevelled) {
     const fs::path lines = "/usr/share/games/fillets-ng/sound";
     const struct {
