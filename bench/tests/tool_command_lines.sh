@@ -93,7 +93,7 @@ bad music-cue-bench "--music|'/nonexistent'" --music /nonexistent
 bad music-cue-bench "--weights|18 numbers" --weights 1,2,3
 bad music-cue-bench "--hold|0 to 17" --fit --hold 18
 bad music-cue-bench "--master|1 to 1000000" --master 0
-bad music-cue-bench "--master|--weights" --master 5 --weights 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+bad music-cue-bench "--master|--weights|cannot be given with" --master 5 --weights 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18
 bad music-cue-bench "--detail|/nonexistent/x.tsv" --detail /nonexistent/x.tsv
 
 help loudness-bench "--normalize" "--make-episode"
