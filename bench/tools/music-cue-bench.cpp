@@ -339,13 +339,17 @@ struct TalkSpec {
     std::array<std::vector<std::size_t>, 6> turns;
 };
 
-// A turn of `seconds` or more from clips of a source, 0.4 s apart.
+// A turn of `seconds` or more from clips of a source, 0.4 s apart, none twice while the source has
+// others: a short clip said again is a loop, with a beat at its length, which no one's speech is.
 std::vector<std::size_t> pickClips(const Source& s, double seconds, std::mt19937_64& rng) {
     std::vector<std::size_t> clips;
+    std::set<std::size_t> used;
+    const auto usable = static_cast<std::size_t>(std::count_if(s.durations.begin(), s.durations.end(), [](double d) { return d >= 0.5; }));
     double total = 0;
     for (int guard = 0; total < seconds && guard < 200; ++guard) {
         const std::size_t c = std::uniform_int_distribution<std::size_t>(0, s.files.size() - 1)(rng);
-        if (s.durations[c] < 0.5) continue;
+        if (s.durations[c] < 0.5 || (used.count(c) && used.size() < usable)) continue;
+        used.insert(c);
         clips.push_back(c);
         total += s.durations[c] + 0.4;
     }

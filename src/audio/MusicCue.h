@@ -42,12 +42,12 @@ namespace lw {
 // its tuning: a melody's notes lie on a scale, one held note or many, while a voice's pitch falls
 // anywhere between; and, as a chord has no one pitch, how closely the peaks of the frames'
 // spectra keep to one such grid (ToneSteadiness: peaks over a floor that a hum soon reaches).
-// Three more inputs let a measure count apart at its low end: how far the spectral spread lies under
-// stillSpreadBelow and the flatness spread under stillFlatnessBelow, where voices seldom go (a pad
-// or a drone holds its spectrum and its flatness where a voice, however compressed, moves them,
-// while drums move them more than a voice does, so one weight on each could not tell both kinds of
-// music from speech); and how far the comodulation lies under lowComodulationBelow, which the fit
-// weighs for speech (bands that move wholly apart), against its weight on comodulation as a whole.
+// Three more inputs let a measure count apart at its low end: how far the spectral spread, the
+// flatness spread and the comodulation lie under stillSpreadBelow, stillFlatnessBelow and
+// lowComodulationBelow. A pad or a drone holds its spectrum where a voice, however compressed,
+// moves it, while drums move it more than a voice does, so one weight on the spread could not tell
+// both kinds of music from speech; the fit weighs each low end apart from its measure as a whole
+// (the spread's for music, the flatness spread's and the comodulation's for speech).
 //
 // The decoder is a two-state Viterbi pass (speech, music) over the blocks loud enough for speech
 // (heard): each such block adds its log-odds, less speechPrior, to the music path, each switch
@@ -103,11 +103,11 @@ struct MusicCue {
     // pads and drones among them) and 11 speech sources in 7 languages, through compressors,
     // limiters and a phone codec, over room tone, a mains hum or a fan's rumble; 1000 shows and 200
     // interviews, seed 1 (the bench's --fit, "by blocks alone"). The bias was then moved to the
-    // middle of the range (8.5 to 10, both in) in which the tests' real music stays music and their
-    // compressed readers and guests, and speech over a hum or a rumble, stay speech. The bench also
-    // scores weights refitted without each source.
-    static constexpr Weights fitted{9.25, {-0.491, -0.875, 3.173, -0.762, 14.959, 13.508, -2.305, 0.312, -3.661, 3.668, -7.662,
-                                           -1.185, 1.673, 24.559, 9.457, 1.300, -12.745}};
+    // middle of the range (10.25 to 12.5, both in) in which the tests' real music stays music and
+    // their compressed readers and guests, and speech over a hum or a rumble, stay speech. The
+    // bench also scores weights refitted without each source.
+    static constexpr Weights fitted{11.375, {-0.610, -1.213, 3.032, -1.983, 14.672, 10.844, -2.259, 0.166, -3.346, 3.231, -6.094,
+                                             -1.455, 1.327, 24.582, 9.697, -0.585, -10.150}};
 
     // The decoder.
     static constexpr double speechPrior = 0.5;      // a block's log-odds must beat this to count for music
